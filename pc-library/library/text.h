@@ -1,0 +1,18 @@
+// Unicode text helpers used by the scanner and the search handlers. Pure and
+// thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace lyravale::library {
+
+// Lower-cases UTF-8 text code point by code point with the Unicode simple
+// lower-case mapping. A byte that does not begin a valid UTF-8 sequence becomes
+// U+FFFD, so equal inputs always give equal outputs.
+std::string lowerText(std::string_view text);
+
+// Removes Unicode White_Space characters (U+0085 and U+00A0 included) from both ends.
+std::string_view trimSpace(std::string_view text);
+
+}  // namespace lyravale::library

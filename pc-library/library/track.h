@@ -1,0 +1,59 @@
+// The track record and the naming rules: everything the server knows about an
+// audio file comes from its relative path. All functions are pure and thread-safe;
+// a Track is immutable once made.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lyravale::library {
+
+// One indexed audio file. Fields are views into storage owned by the track itself,
+// kept compact because a library may hold a million of them.
+class Track {
+ public:
+  // Builds a track. `rel` uses "/" separators; `path` is the full path as the walk
+  // produced it; `mime` must be a value of extTypes.
+  static Track make(std::string_view rel, std::string_view path, std::string_view mime);
+
+  std::string_view ID() const;      // 16 lower-case hex digits of SHA-1(Rel)
+  std::string_view Title() const;
+  std::string_view Artist() const;  // never empty
+  std::string_view Album() const;   // may be empty
+  std::string Path() const;         // full path, used only to open the file
+  std::string_view Rel() const;     // relative path with "/" separators
+  std::string_view Mime() const;
+  // lowerText(Title + " " + Artist + " " + Album + " " + Rel), prepared once.
+  std::string_view SearchText() const;
+  // The prefix of SearchText() that is lowerText(Title + " " + Artist + " " + Album).
+  std::string_view SongSearchText() const;
+  // The first 8 bytes of SHA-1(Rel) as a number (the ID's 16 digits, big-endian).
+  uint64_t Key() const;
+
+  // (private representation chosen by the implementation)
+};
+
+struct NameParts {
+  std::string title;
+  std::string artist;
+  std::string album;
+};
+
+// The extension of a path: from the last "." of its last component (components
+// split at "/" or "\") to the end, dot included; empty when there is none.
+std::string_view extension(std::string_view path);
+
+// The media type of an extension (compared lower-cased), or nullopt when the
+// extension is not one of the seven audio extensions.
+std::optional<std::string_view> mediaType(std::string_view ext);
+
+// The 16-digit track ID of a relative path.
+std::string trackID(std::string_view rel);
+
+// Title, artist and album named by a relative path.
+NameParts parseName(std::string_view rel);
+
+}  // namespace lyravale::library
