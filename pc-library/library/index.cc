@@ -1,1 +1,117 @@
-// placeholder
+#include "pc-library/library/index.h"
+
+#include <pthread.h>
+
+#include <thread>
+#include <utility>
+
+namespace lyravale::library {
+namespace {
+
+constexpr std::chrono::steady_clock::duration kRescanPeriod = std::chrono::seconds(20);
+
+bool isLowerHex(std::string_view id) {
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+uint64_t keyOf(std::string_view id) {
+  uint64_t key = 0;
+  for (char c : id) key = (key << 4) | static_cast<uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+  return key;
+}
+
+}  // namespace
+
+const Track* Snapshot::find(std::string_view id) const {
+  if (id.size() != 16 || !isLowerHex(id)) return nullptr;
+  if (byKey.empty()) {
+    for (size_t i = tracks.size(); i-- > 0;) {
+      if (tracks[i].ID() == id) return &tracks[i];
+    }
+    return nullptr;
+  }
+  const uint64_t key = keyOf(id);
+  size_t lo = 0;
+  size_t hi = byKey.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (tracks[byKey[mid]].Key() < key) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo == byKey.size()) return nullptr;
+  const Track& t = tracks[byKey[lo]];
+  return t.ID() == id ? &t : nullptr;
+}
+
+ReaderWriterLock::ReaderWriterLock() {
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_READER_NP);
+  pthread_rwlock_init(&rw_, &attr);
+  pthread_rwlockattr_destroy(&attr);
+}
+ReaderWriterLock::~ReaderWriterLock() { pthread_rwlock_destroy(&rw_); }
+void ReaderWriterLock::lock() { pthread_rwlock_wrlock(&rw_); }
+void ReaderWriterLock::unlock() { pthread_rwlock_unlock(&rw_); }
+void ReaderWriterLock::lock_shared() { pthread_rwlock_rdlock(&rw_); }
+bool ReaderWriterLock::try_lock_shared() { return pthread_rwlock_tryrdlock(&rw_) == 0; }
+void ReaderWriterLock::unlock_shared() { pthread_rwlock_unlock(&rw_); }
+
+std::chrono::steady_clock::time_point nextScanDeadline(
+    std::chrono::steady_clock::time_point start, std::chrono::steady_clock::duration period,
+    std::chrono::steady_clock::time_point deadline, std::chrono::steady_clock::time_point now) {
+  const auto next = deadline + period;
+  if (next > now) return next;
+  // Grid points came due during the scan: the latest of them runs at once, the
+  // earlier ones are dropped, and the grid continues from there.
+  return start + ((now - start) / period) * period;
+}
+
+Library::Library(std::string musicDir)
+    : musicDir_(std::move(musicDir)), snapshot_(std::make_shared<const Snapshot>()) {}
+
+Library::~Library() = default;
+
+std::shared_ptr<const Snapshot> Library::current() const {
+  libraryLock_.lock_shared();
+  std::shared_ptr<const Snapshot> snap = snapshot_;
+  libraryLock_.unlock_shared();
+  return snap;
+}
+
+void Library::install(std::shared_ptr<const Snapshot> snapshot) {
+  if (snapshot == nullptr) snapshot = std::make_shared<const Snapshot>();
+  libraryLock_.lock();
+  snapshot_.swap(snapshot);
+  libraryLock_.unlock();
+  // `snapshot` now holds the previous index; it is released here, outside the
+  // lock, unless a reader still holds it.
+}
+
+void Library::scan() { install(buildSnapshot(musicDir_)); }
+
+void Library::rescanLoop() {
+  const auto start = std::chrono::steady_clock::now();
+  auto deadline = start + kRescanPeriod;
+  for (;;) {
+    std::this_thread::sleep_until(deadline);
+    scan();
+    deadline = nextScanDeadline(start, kRescanPeriod, deadline, std::chrono::steady_clock::now());
+  }
+}
+
+void Library::startRescanLoop() {
+  // pthread_create rather than std::thread: a failure to start comes back as a
+  // value instead of an exception. Without the thread the first index stays.
+  pthread_t thread;
+  auto run = [](void* self) -> void* { static_cast<Library*>(self)->rescanLoop(); };
+  if (pthread_create(&thread, nullptr, run, this) == 0) pthread_detach(thread);
+}
+
+}  // namespace lyravale::library

@@ -6,7 +6,11 @@
 // rescanLoop(), so two scans never overlap.
 #pragma once
 
+#include <pthread.h>
+
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,12 +26,48 @@ struct Snapshot {
   // tracksByID: the track stored under `id`, or nullptr. When several tracks share
   // an ID, the one the walk reported last.
   const Track* find(std::string_view id) const;
-  // (map representation chosen by the implementation)
+
+  // The map: positions in `tracks`, ascending by Key(), one per distinct ID. Filled
+  // by makeSnapshot(); when it is empty but `tracks` is not (a snapshot assembled
+  // by hand), find() searches the list instead, preferring later entries.
+  std::vector<uint32_t> byKey;
 };
+
+// Builds a snapshot from tracks in walk order: sorts them by Rel and maps each ID
+// to the last track of `walkOrder` that has it.
+std::shared_ptr<const Snapshot> makeSnapshot(std::vector<Track> walkOrder);
 
 // Walks `musicDir` and returns a new snapshot. Never fails: what cannot be read
 // is simply missing from the result.
 std::shared_ptr<const Snapshot> buildSnapshot(const std::string& musicDir);
+
+// A reader-writer lock in which a waiting writer holds back readers that arrive
+// after it (glibc's default, and so std::shared_mutex, lets them overtake). Not
+// recursive: a thread must not take the shared side twice.
+class ReaderWriterLock {
+ public:
+  ReaderWriterLock();
+  ~ReaderWriterLock();
+  ReaderWriterLock(const ReaderWriterLock&) = delete;
+  ReaderWriterLock& operator=(const ReaderWriterLock&) = delete;
+
+  void lock();
+  void unlock();
+  void lock_shared();
+  bool try_lock_shared();
+  void unlock_shared();
+
+ private:
+  pthread_rwlock_t rw_;
+};
+
+// The rescan schedule: given the grid start, the period, the deadline of the scan
+// that just ended and the time it ended, returns the next deadline. A deadline at
+// or before `now` means one more scan at once; further missed grid points are
+// dropped.
+std::chrono::steady_clock::time_point nextScanDeadline(
+    std::chrono::steady_clock::time_point start, std::chrono::steady_clock::duration period,
+    std::chrono::steady_clock::time_point deadline, std::chrono::steady_clock::time_point now);
 
 class Library {
  public:
@@ -51,7 +91,8 @@ class Library {
 
  private:
   std::string musicDir_;
-  // (libraryLock and the installed snapshot; the snapshot is guarded by libraryLock)
+  mutable ReaderWriterLock libraryLock_;
+  std::shared_ptr<const Snapshot> snapshot_;  // Guarded by libraryLock_.
 };
 
 }  // namespace lyravale::library

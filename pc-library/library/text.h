@@ -12,6 +12,10 @@ namespace lyravale::library {
 // U+FFFD, so equal inputs always give equal outputs.
 std::string lowerText(std::string_view text);
 
+// Appends lowerText(text) to `out`. Lowering pieces that are separated by ASCII
+// characters gives the same bytes as lowering the joined text.
+void appendLowerText(std::string& out, std::string_view text);
+
 // Removes Unicode White_Space characters (U+0085 and U+00A0 included) from both ends.
 std::string_view trimSpace(std::string_view text);
 

@@ -1,1 +1,435 @@
-// placeholder
+#include "pc-library/library/track.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "pc-library/library/text.h"
+
+namespace lyravale::library {
+namespace {
+
+struct ExtType {
+  std::string_view ext;
+  std::string_view mime;
+};
+
+// The audio extensions in the order in which parseName removes them.
+constexpr std::array<ExtType, 7> kExtTypes = {{
+    {".mp3", "audio/mpeg"},
+    {".m4a", "audio/mp4"},
+    {".aac", "audio/aac"},
+    {".flac", "audio/flac"},
+    {".ogg", "audio/ogg"},
+    {".oga", "audio/ogg"},
+    {".wav", "audio/wav"},
+}};
+
+// The distinct media types; a track stores an index into this table.
+constexpr std::array<std::string_view, 6> kMimes = {
+    "audio/mpeg", "audio/mp4", "audio/aac", "audio/flac", "audio/ogg", "audio/wav",
+};
+constexpr uint8_t kCustomMime = 0xFF;
+
+constexpr std::string_view kDefaultArtist = "My Music";
+constexpr char kHex[] = "0123456789abcdef";
+
+uint8_t mimeIndex(std::string_view mime) {
+  for (size_t i = 0; i < kMimes.size(); ++i) {
+    if (kMimes[i] == mime) return static_cast<uint8_t>(i);
+  }
+  return kCustomMime;
+}
+
+// Where parseName's results lie inside Rel. Every one is a piece of Rel except the
+// default artist.
+struct NameSpans {
+  size_t titleOff = 0, titleLen = 0;
+  size_t artistOff = 0, artistLen = 0;
+  bool defaultArtist = false;
+  size_t albumOff = 0, albumLen = 0;
+};
+
+NameSpans nameSpans(std::string_view rel) {
+  NameSpans s;
+  const size_t last = rel.rfind('/');
+  const size_t nameOff = last == std::string_view::npos ? 0 : last + 1;
+  std::string_view name = rel.substr(nameOff);
+  for (const auto& t : kExtTypes) {
+    if (name.ends_with(t.ext)) name.remove_suffix(t.ext.size());
+  }
+  size_t components = 1;
+  if (last != std::string_view::npos) {
+    const size_t prev = last == 0 ? std::string_view::npos : rel.rfind('/', last - 1);
+    s.albumOff = prev == std::string_view::npos ? 0 : prev + 1;
+    s.albumLen = last - s.albumOff;
+    components = prev == std::string_view::npos ? 2 : 3;
+  }
+  if (components >= 3) {
+    s.artistOff = 0;
+    s.artistLen = rel.find('/');
+    s.titleOff = nameOff;
+    s.titleLen = name.size();
+  } else if (const size_t dash = name.find(" - "); dash != std::string_view::npos) {
+    s.artistOff = nameOff;
+    s.artistLen = dash;
+    s.titleOff = nameOff + dash + 3;
+    s.titleLen = name.size() - dash - 3;
+  } else {
+    s.titleOff = nameOff;
+    s.titleLen = name.size();
+  }
+  if (s.artistLen == 0) s.defaultArtist = true;
+  return s;
+}
+
+const EVP_MD* sha1() {
+  // Fetching once spares every digest the provider lookup that EVP_sha1() implies.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  return md != nullptr ? md : EVP_sha1();
+}
+
+void writeID(std::string_view rel, char out[16]) {
+  unsigned char md[EVP_MAX_MD_SIZE] = {};
+  unsigned int n = 0;
+  EVP_Digest(rel.data(), rel.size(), md, &n, sha1(), nullptr);
+  for (int i = 0; i < 8; ++i) {
+    out[2 * i] = kHex[md[i] >> 4];
+    out[2 * i + 1] = kHex[md[i] & 0x0F];
+  }
+}
+
+std::string joinPath(std::string_view folder, std::string_view below) {
+  if (folder == ".") return std::string(below);
+  std::string out;
+  out.reserve(folder.size() + 1 + below.size());
+  out.append(folder);
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(below);
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+struct FolderRep {
+  std::atomic<uint32_t> refs{1};
+  std::string path;
+};
+}  // namespace detail
+
+namespace {
+
+void retainFolder(detail::FolderRep* rep) {
+  if (rep != nullptr) rep->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void releaseFolder(detail::FolderRep* rep) {
+  if (rep != nullptr && rep->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete rep;
+}
+
+}  // namespace
+
+TrackFolder::TrackFolder(std::string path) : rep_(new detail::FolderRep{{1}, std::move(path)}) {}
+TrackFolder::TrackFolder(const TrackFolder& other) noexcept : rep_(other.rep_) {
+  retainFolder(rep_);
+}
+TrackFolder& TrackFolder::operator=(const TrackFolder& other) noexcept {
+  retainFolder(other.rep_);
+  releaseFolder(rep_);
+  rep_ = other.rep_;
+  return *this;
+}
+TrackFolder::~TrackFolder() { releaseFolder(rep_); }
+std::string_view TrackFolder::path() const { return rep_->path; }
+
+// Layout: the header below, then kNumbers field lengths of 1, 2 or 4 bytes each
+// (the smallest width that holds all of them), then the texts in this order:
+// SearchText, Rel (only when it is not SearchText's tail), the path tail (only when
+// it differs from Rel), the media type (only when it is not one of kMimes).
+namespace detail {
+struct TrackBlock {
+  detail::FolderRep* folder;  // null: the path tail is the whole path
+  std::atomic<uint32_t> refs;
+  uint8_t mime;
+  uint8_t flags;
+  char id[16];
+};
+}  // namespace detail
+
+namespace {
+
+constexpr size_t kDataOffset = sizeof(void*) + 4 + 1 + 1 + 16;
+
+enum Number : int {
+  kSearchLen,
+  kSongLen,
+  kRelLen,
+  kTitleOff,  // Title, Artist and Album offsets are relative to Rel
+  kTitleLen,
+  kArtistOff,
+  kArtistLen,
+  kAlbumOff,
+  kAlbumLen,
+  kTailLen,
+  kMimeLen,
+  kNumbers,
+};
+
+enum Flag : uint8_t {
+  kFlagRelInSearch = 1,
+  kFlagDefaultArtist = 2,
+  kFlagWidthShift = 2,  // bits 2-3: log2 of the width of the numbers
+};
+
+unsigned widthOf(uint8_t flags) { return 1u << ((flags >> kFlagWidthShift) & 3u); }
+
+// The track every moved-from Track points to: all numbers zero, so every field is
+// empty. Never freed and never counted.
+struct EmptyBlock {
+  alignas(std::max_align_t) unsigned char bytes[kDataOffset + kNumbers] = {};
+};
+EmptyBlock kEmpty;
+
+}  // namespace
+
+static_assert(offsetof(detail::TrackBlock, id) + 16 == kDataOffset);
+
+namespace {
+
+detail::TrackBlock* emptyBlock() { return reinterpret_cast<detail::TrackBlock*>(kEmpty.bytes); }
+
+void retain(detail::TrackBlock* b) {
+  if (b != emptyBlock()) b->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void release(detail::TrackBlock* b) {
+  if (b == emptyBlock() || b->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  releaseFolder(b->folder);
+  b->~TrackBlock();
+  ::operator delete(static_cast<void*>(b));
+}
+
+}  // namespace
+
+Track::Track(const Track& other) noexcept : block_(other.block_) { retain(block_); }
+Track::Track(Track&& other) noexcept : block_(std::exchange(other.block_, emptyBlock())) {}
+Track& Track::operator=(const Track& other) noexcept {
+  retain(other.block_);
+  release(block_);
+  block_ = other.block_;
+  return *this;
+}
+Track& Track::operator=(Track&& other) noexcept {
+  if (this != &other) {
+    release(block_);
+    block_ = std::exchange(other.block_, emptyBlock());
+  }
+  return *this;
+}
+Track::~Track() { release(block_); }
+
+Track Track::make(std::string_view rel, std::string_view path, std::string_view mime) {
+  return build(nullptr, rel, path, mime);
+}
+
+Track Track::makeInFolder(const TrackFolder& folder, std::string_view nativeRel,
+                          std::string_view mime) {
+  if (nativeRel.find('\\') == std::string_view::npos) {
+    return build(folder.rep_, nativeRel, {}, mime);
+  }
+  std::string rel(nativeRel);
+  for (char& c : rel) {
+    if (c == '\\') c = '/';
+  }
+  return build(folder.rep_, rel, nativeRel, mime);
+}
+
+Track Track::build(detail::FolderRep* folder, std::string_view rel, std::string_view tail,
+                   std::string_view mime) {
+  const NameSpans spans = nameSpans(rel);
+  const std::string_view artist =
+      spans.defaultArtist ? kDefaultArtist : rel.substr(spans.artistOff, spans.artistLen);
+
+  thread_local std::string search;
+  search.clear();
+  appendLowerText(search, rel.substr(spans.titleOff, spans.titleLen));
+  search.push_back(' ');
+  appendLowerText(search, artist);
+  search.push_back(' ');
+  appendLowerText(search, rel.substr(spans.albumOff, spans.albumLen));
+  const size_t songLen = search.size();
+  search.push_back(' ');
+  appendLowerText(search, rel);
+  const bool relInSearch = std::string_view(search).ends_with(rel);
+
+  const uint8_t mimeIdx = mimeIndex(mime);
+  const std::string_view customMime = mimeIdx == kCustomMime ? mime : std::string_view();
+
+  uint32_t numbers[kNumbers] = {};
+  numbers[kSearchLen] = static_cast<uint32_t>(search.size());
+  numbers[kSongLen] = static_cast<uint32_t>(songLen);
+  numbers[kRelLen] = static_cast<uint32_t>(rel.size());
+  numbers[kTitleOff] = static_cast<uint32_t>(spans.titleOff);
+  numbers[kTitleLen] = static_cast<uint32_t>(spans.titleLen);
+  numbers[kArtistOff] = static_cast<uint32_t>(spans.artistOff);
+  numbers[kArtistLen] = static_cast<uint32_t>(spans.artistLen);
+  numbers[kAlbumOff] = static_cast<uint32_t>(spans.albumOff);
+  numbers[kAlbumLen] = static_cast<uint32_t>(spans.albumLen);
+  numbers[kTailLen] = static_cast<uint32_t>(tail.size());
+  numbers[kMimeLen] = static_cast<uint32_t>(customMime.size());
+  uint32_t largest = 0;
+  for (uint32_t n : numbers) largest = n > largest ? n : largest;
+  const unsigned widthLog = largest <= 0xFF ? 0 : largest <= 0xFFFF ? 1 : 2;
+  const size_t width = size_t{1} << widthLog;
+
+  const size_t textLen = search.size() + (relInSearch ? 0 : rel.size()) + tail.size() +
+                         customMime.size();
+  void* mem = ::operator new(kDataOffset + kNumbers * width + textLen);
+  auto* b = new (mem) Block{folder, {1}, mimeIdx, 0, {}};
+  retainFolder(folder);
+  b->flags = static_cast<uint8_t>((relInSearch ? kFlagRelInSearch : 0) |
+                                  (spans.defaultArtist ? kFlagDefaultArtist : 0) |
+                                  (widthLog << kFlagWidthShift));
+  writeID(rel, b->id);
+
+  char* p = static_cast<char*>(mem) + kDataOffset;
+  for (uint32_t n : numbers) {
+    if (width == 1) {
+      *p = static_cast<char>(n);
+    } else if (width == 2) {
+      const auto v = static_cast<uint16_t>(n);
+      std::memcpy(p, &v, 2);
+    } else {
+      std::memcpy(p, &n, 4);
+    }
+    p += width;
+  }
+  auto put = [&p](std::string_view s) {
+    if (!s.empty()) std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  };
+  put(search);
+  if (!relInSearch) put(rel);
+  put(tail);
+  put(customMime);
+  return Track(b);
+}
+
+uint32_t Track::number(int which) const {
+  const unsigned width = widthOf(block_->flags);
+  const char* p = reinterpret_cast<const char*>(block_) + kDataOffset + which * width;
+  if (width == 1) return static_cast<unsigned char>(*p);
+  if (width == 2) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+  }
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+const char* Track::text() const {
+  return reinterpret_cast<const char*>(block_) + kDataOffset +
+         kNumbers * widthOf(block_->flags);
+}
+
+const char* Track::afterRel() const {
+  const size_t rel = block_->flags & kFlagRelInSearch ? 0 : number(kRelLen);
+  return text() + number(kSearchLen) + rel;
+}
+
+std::string_view Track::ID() const {
+  if (block_ == emptyBlock()) return {};
+  return {block_->id, 16};
+}
+
+std::string_view Track::SearchText() const { return {text(), number(kSearchLen)}; }
+
+std::string_view Track::SongSearchText() const { return {text(), number(kSongLen)}; }
+
+std::string_view Track::Rel() const {
+  const size_t searchLen = number(kSearchLen);
+  const size_t relLen = number(kRelLen);
+  if (block_->flags & kFlagRelInSearch) return {text() + searchLen - relLen, relLen};
+  return {text() + searchLen, relLen};
+}
+
+std::string_view Track::Title() const {
+  return Rel().substr(number(kTitleOff), number(kTitleLen));
+}
+
+std::string_view Track::Artist() const {
+  if (block_->flags & kFlagDefaultArtist) return kDefaultArtist;
+  return Rel().substr(number(kArtistOff), number(kArtistLen));
+}
+
+std::string_view Track::Album() const {
+  return Rel().substr(number(kAlbumOff), number(kAlbumLen));
+}
+
+std::string Track::Path() const {
+  const std::string_view stored(afterRel(), number(kTailLen));
+  if (block_->folder == nullptr) return std::string(stored);
+  return joinPath(block_->folder->path, stored.empty() ? Rel() : stored);
+}
+
+std::string_view Track::Mime() const {
+  if (block_->mime != kCustomMime) return kMimes[block_->mime];
+  return {afterRel() + number(kTailLen), number(kMimeLen)};
+}
+
+uint64_t Track::Key() const {
+  uint64_t key = 0;
+  for (char c : ID()) key = (key << 4) | static_cast<uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+  return key;
+}
+
+std::string_view extension(std::string_view path) {
+  for (size_t i = path.size(); i-- > 0;) {
+    const char c = path[i];
+    if (c == '/' || c == '\\') return {};
+    if (c == '.') return path.substr(i);
+  }
+  return {};
+}
+
+std::optional<std::string_view> mediaType(std::string_view ext) {
+  // Every extension in the table is ASCII, and no other code point lower-cases to
+  // an ASCII letter of them, so ASCII lower-casing decides membership.
+  if (ext.size() < 4 || ext.size() > 5) return std::nullopt;
+  char lowered[5];
+  for (size_t i = 0; i < ext.size(); ++i) {
+    const char c = ext[i];
+    lowered[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+  }
+  const std::string_view key(lowered, ext.size());
+  for (const auto& t : kExtTypes) {
+    if (t.ext == key) return t.mime;
+  }
+  return std::nullopt;
+}
+
+std::string trackID(std::string_view rel) {
+  std::string id(16, '0');
+  writeID(rel, id.data());
+  return id;
+}
+
+NameParts parseName(std::string_view rel) {
+  const NameSpans s = nameSpans(rel);
+  return NameParts{
+      std::string(rel.substr(s.titleOff, s.titleLen)),
+      s.defaultArtist ? std::string(kDefaultArtist)
+                      : std::string(rel.substr(s.artistOff, s.artistLen)),
+      std::string(rel.substr(s.albumOff, s.albumLen)),
+  };
+}
+
+}  // namespace lyravale::library

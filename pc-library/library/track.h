@@ -11,6 +11,27 @@
 
 namespace lyravale::library {
 
+namespace detail {
+struct FolderRep;
+struct TrackBlock;
+}  // namespace detail
+
+// The normalised library folder of one scan, shared by all of its tracks so that
+// each track stores only its path below the folder. Cheap to copy; thread-safe.
+class TrackFolder {
+ public:
+  explicit TrackFolder(std::string path);
+  TrackFolder(const TrackFolder& other) noexcept;
+  TrackFolder& operator=(const TrackFolder& other) noexcept;
+  ~TrackFolder();
+
+  std::string_view path() const;
+
+ private:
+  friend class Track;
+  detail::FolderRep* rep_;
+};
+
 // One indexed audio file. Fields are views into storage owned by the track itself,
 // kept compact because a library may hold a million of them.
 class Track {
@@ -33,7 +54,33 @@ class Track {
   // The first 8 bytes of SHA-1(Rel) as a number (the ID's 16 digits, big-endian).
   uint64_t Key() const;
 
-  // (private representation chosen by the implementation)
+  // Builds a track for a file found by the scanner at `nativeRel` below `folder`
+  // (names as on disk, joined by "/"). Rel is `nativeRel` with every "\" replaced
+  // by "/"; Path() is the folder joined with `nativeRel`.
+  static Track makeInFolder(const TrackFolder& folder, std::string_view nativeRel,
+                            std::string_view mime);
+
+  // Copies share the same immutable storage; a moved-from track reads as empty.
+  Track(const Track& other) noexcept;
+  Track(Track&& other) noexcept;
+  Track& operator=(const Track& other) noexcept;
+  Track& operator=(Track&& other) noexcept;
+  ~Track();
+
+ private:
+  // One reference-counted heap block per track: a small header (ID digits, media
+  // type index, flags) followed by the field lengths and the texts. Title, Artist
+  // and Album are views into Rel; Rel is the tail of SearchText when lower-casing
+  // leaves it unchanged.
+  using Block = detail::TrackBlock;
+  explicit Track(Block* block) noexcept : block_(block) {}
+  static Track build(detail::FolderRep* folder, std::string_view rel, std::string_view tail,
+                     std::string_view mime);
+  uint32_t number(int which) const;
+  const char* text() const;
+  const char* afterRel() const;  // the texts stored after Rel
+
+  Block* block_;
 };
 
 struct NameParts {

@@ -67,7 +67,8 @@ struct Request {
 
 // Splits a request target into rawPath, path, rawQuery and targetHost and decodes
 // the query. Used by the server for every request and by tests to build requests.
-void setTarget(Request& req, std::string_view target);
+// Returns false when the path holds a malformed percent escape (path is then raw).
+[[nodiscard]] bool setTarget(Request& req, std::string_view target);
 
 // Builds a request as the server would hand it to the router.
 Request makeRequest(std::string_view method, std::string_view target,

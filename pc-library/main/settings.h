@@ -1,0 +1,76 @@
+// The three settings and how start-up resolves them: built-in defaults, then the
+// environment, then the command-line options, then the configuration file named by
+// -config, each later source overriding the earlier ones. Resolution runs once on
+// the main thread before any other thread starts; the resulting Settings are then
+// read-only and may be read from any thread without a lock.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "pc-library/main/platform.h"
+
+namespace lyravale::main {
+
+inline constexpr std::string_view kDefaultListen = "127.0.0.1:4535";
+inline constexpr std::string_view kMusicDirVar = "LYRAVALE_MUSIC_DIR";
+inline constexpr std::string_view kTokenVar = "LYRAVALE_LIBRARY_TOKEN";
+inline constexpr std::string_view kMissingPasscode =
+    "missing passcode: set -token or LYRAVALE_LIBRARY_TOKEN";
+
+struct Settings {
+  std::string musicDir;    // the library folder, used unchanged (not made absolute)
+  std::string listenAddr;  // host and port as one text; empty means the server's default
+  std::string passcode;    // never empty once resolveSettings() succeeded
+};
+
+// The outcome of a step that can fail: success, or the text of the failure.
+struct [[nodiscard]] Status {
+  std::optional<std::string> error;  // nullopt on success
+  bool ok() const { return !error.has_value(); }
+};
+
+// Why start-up must end before serving.
+struct Failure {
+  enum class Kind {
+    Usage,  // help (status 0) or option error (status 2): write `text` to stderr as is
+    Fatal,  // status 1: write `text` as one log line
+  };
+  Kind kind = Kind::Fatal;
+  int exitStatus = 1;
+  std::string text;
+};
+
+using SettingsResult = std::variant<Settings, Failure>;
+
+// The default library folder: LYRAVALE_MUSIC_DIR when non-empty, else the home
+// folder joined with "Music" and "Lyravale" and normalised; an unknown home gives
+// the relative path Music/Lyravale (in the system's separators).
+std::string defaultMusic(const EnvLookup& env);
+
+// Start-up steps 1 to 5: defaults and environment, the options in `argv` (argv[0]
+// is the program path as invoked, named by the usage listing; it may be absent),
+// the configuration file when -config is non-empty, and the passcode check.
+// Returns the final settings, or the Failure that must end the process.
+[[nodiscard]] SettingsResult resolveSettings(std::span<const std::string> argv, const EnvLookup& env);
+
+// Reads the JSON configuration file at `path` and applies its members "music",
+// "listen" and "token" (exact case) to `settings`, each only when non-empty. The
+// file must hold null or an object whose member values are all strings or null.
+// On failure returns the system's or the decoder's error text and leaves
+// `settings` unchanged.
+Status loadConfig(const std::string& path, Settings& settings);
+
+// Creates the folder `path` with all missing parents, permission bits 0755. An
+// existing folder is fine; an empty path, an existing file or any other failure
+// returns the system's error text.
+Status createLibraryFolder(const std::string& path);
+
+// Writes a failure the way its kind demands and ends the process with its exit
+// status.
+[[noreturn]] void exitWith(const Failure& failure);
+
+}  // namespace lyravale::main

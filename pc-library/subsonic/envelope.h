@@ -1,0 +1,96 @@
+// The Subsonic response envelope and its child records, and writeSS, which writes
+// one envelope as XML (the default) or as JSON (f=json). Fields are declared in
+// wire order; the comment on each gives its XML attribute or element name, which
+// is also its JSON member name. The root element is always "subsonic-response".
+//
+// Records are plain values owned by one request; writeSS touches no shared state
+// and is safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pc-library/web/http.h"
+
+namespace lyravale::subsonic {
+
+// One song. Its texts are views: whoever fills a list of songs keeps the viewed
+// bytes alive through the record's Owner (see ssSongs), so a list of 100,000
+// songs costs no copies of their texts.
+struct ssSong {
+  std::string_view ID;       // "id"
+  std::string_view Title;    // "title"
+  std::string_view Artist;   // "artist"
+  std::string_view Album;    // "album"
+  std::string_view Suffix;   // "suffix"
+  std::string_view Content;  // "contentType"
+  std::string_view Path;     // "path"
+  bool IsDir = false;        // "isDir"
+};
+
+// The body of "randomSongs".
+struct ssSongs {
+  std::vector<ssSong> Song;  // "song", one element per entry
+  // Never written: keeps the bytes that Song views alive.
+  std::shared_ptr<const void> Owner;
+};
+
+// The body of "searchResult3". An absent Song list is written as null in JSON.
+struct ssSearch {
+  std::optional<std::vector<ssSong>> Song;  // "song", one element per entry
+  // Never written: keeps the bytes that Song views alive.
+  std::shared_ptr<const void> Owner;
+};
+
+struct ssArtist {
+  std::string ID;    // "id"
+  std::string Name;  // "name"
+};
+
+struct ssIndex {
+  std::string Name;              // "name"
+  std::vector<ssArtist> Artist;  // "artist", one element per entry
+};
+
+// The body of "indexes".
+struct ssIdx {
+  std::vector<ssIndex> Index;  // "index", one element per entry
+};
+
+struct ssFolder {
+  int64_t ID = 0;    // "id", a number in JSON
+  std::string Name;  // "name"
+};
+
+// The body of "musicFolders".
+struct ssFolders {
+  std::vector<ssFolder> Folder;  // "musicFolder", one element per entry
+};
+
+// The envelope. writeSS fills Status, Version and XMLNS itself; a handler sets at
+// most one child, and absent children are left out of both forms.
+struct ssResp {
+  std::string Status;                // "status"
+  std::string Version;               // "version"
+  std::string XMLNS;                 // "xmlns", XML only
+  std::optional<ssSongs> Random;     // "randomSongs"
+  std::optional<ssSearch> Search;    // "searchResult3"
+  std::optional<ssIdx> Indexes;      // "indexes"
+  std::optional<ssFolders> Folders;  // "musicFolders"
+};
+
+inline constexpr std::string_view kSubsonicVersion = "1.16.1";
+inline constexpr std::string_view kSubsonicNamespace = "http://subsonic.org/restapi";
+
+// Answers `reply` with `resp` after setting Status "ok", Version and XMLNS. When
+// the first "f" parameter of `req` is exactly "json" the body is the JSON form
+// (Content-Type "application/json", one final line feed); otherwise it is the XML
+// form (Content-Type "text/xml", no declaration, no final line feed). Invalid
+// UTF-8 in any text is written as U+FFFD. Never fails.
+void writeSS(web::Reply& reply, const web::Request& req, ssResp resp);
+
+}  // namespace lyravale::subsonic

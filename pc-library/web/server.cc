@@ -1,0 +1,402 @@
+#include "pc-library/web/server.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/sendfile.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "pc-library/web/gate.h"
+#include "pc-library/web/wire.h"
+
+namespace lyravale::web {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+// Parses one request straight into our Request: the request line and fields are
+// copied as they arrive, and any body is counted and dropped, never stored.
+// (Beast's own field container refuses single fields over 64 KiB by throwing.)
+class RequestParser : public bhttp::basic_parser<true> {
+ public:
+  RequestParser() {
+    header_limit(kHeaderLimit);
+    body_limit(boost::none);
+  }
+
+  Request req;
+  std::string target;
+  int hostFields = 0;
+  bool expectContinue = false;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view path, int version,
+                       error_code& ec) override {
+    req.method.assign(method.data(), method.size());
+    target.assign(path.data(), path.size());
+    req.version = version;
+    ec = {};
+  }
+  void on_response_impl(int, beast::string_view, int, error_code& ec) override { ec = bhttp::error::bad_method; }
+  void on_field_impl(bhttp::field name, beast::string_view nameText, beast::string_view value,
+                     error_code& ec) override {
+    if (name == bhttp::field::host) ++hostFields;
+    if (name == bhttp::field::expect && beast::iequals(value, "100-continue")) expectContinue = true;
+    req.headers.add(std::string_view(nameText.data(), nameText.size()), std::string_view(value.data(), value.size()));
+    ec = {};
+  }
+  void on_header_impl(error_code& ec) override { ec = {}; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) override { ec = {}; }
+  std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
+    ec = {};
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code& ec) override { ec = {}; }
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+    ec = {};
+    return body.size();
+  }
+  void on_finish_impl(error_code& ec) override { ec = {}; }
+};
+
+// Bytes sent by one sendfile burst before the connection yields its thread.
+constexpr int64_t kBurst = 8 << 20;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, const Handler& handler) : socket_(std::move(socket)), handler_(handler) {}
+
+  void start() {
+    error_code ec;
+    socket_.set_option(tcp::no_delay(true), ec);
+    readHeader();
+  }
+
+ private:
+  void readHeader() {
+    parser_.emplace();
+    bhttp::async_read_header(socket_, buffer_, *parser_,
+                             [self = shared_from_this()](error_code ec, std::size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(error_code ec) {
+    if (ec) return failRead(ec);
+    // A client that waits for permission before sending its body gets it; the body is discarded.
+    if (parser_->req.version >= 11 && !parser_->is_done() && parser_->expectContinue) {
+      auto self = shared_from_this();
+      asio::async_write(socket_, asio::buffer(kContinue, sizeof kContinue - 1), [self](error_code ec, std::size_t) {
+        if (ec) return self->closeNow();
+        self->readBody();
+      });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    if (parser_->is_done()) return onRequest();
+    bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+      if (ec) return self->failRead(ec);
+      self->onRequest();
+    });
+  }
+
+  void failRead(error_code ec) {
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+        ec == asio::error::operation_aborted || !socket_.is_open()) {
+      return closeNow();
+    }
+    if (ec == bhttp::error::partial_message && buffer_.size() == 0) return closeNow();
+    if (ec == bhttp::error::header_limit) return rejectAndClose(431, "431 Request Header Fields Too Large");
+    if (ec == bhttp::error::bad_version) return rejectAndClose(400, "400 Bad Request");
+    rejectAndClose(400, "400 Bad Request");
+  }
+
+  // Answers a request the server cannot take and closes the connection.
+  void rejectAndClose(int status, std::string_view message) {
+    reply_ = Reply();
+    errorReply(reply_, status, message);
+    reply_.close = true;
+    Request none;
+    finishReply(reply_, none, false, std::time(nullptr));
+    sendReply(true);
+  }
+
+  void onRequest() {
+    Request req = std::move(parser_->req);
+    const std::string target = std::move(parser_->target);
+    const bool keepAlive = parser_->keep_alive();
+    const int hostFields = parser_->hostFields;
+    parser_.reset();
+    if (req.version / 10 != 1) return rejectAndClose(505, "505 HTTP Version Not Supported");
+    if (!setTarget(req, target) || !acceptableTarget(req, target)) return rejectAndClose(400, "400 Bad Request");
+    // HTTP/1.1 requests must name exactly one Host.
+    if (hostFields > 1 || (req.version >= 11 && hostFields == 0)) {
+      return rejectAndClose(400, "400 Bad Request: missing required Host header");
+    }
+
+    reply_ = Reply();
+    try {
+      handler_(reply_, req);
+    } catch (...) {
+      // Only allocation can throw here; the failure ends this request alone.
+      reply_ = Reply();
+      errorReply(reply_, 500, "500 Internal Server Error");
+    }
+    finishReply(reply_, req, keepAlive, std::time(nullptr));
+    sendReply(req.method != "HEAD");
+  }
+
+  static bool acceptableTarget(const Request& req, std::string_view target) {
+    if (target.empty()) return false;
+    if (target == "*" || target.front() == '/' || req.method == "CONNECT") return true;
+    return target.find("://") != std::string_view::npos;
+  }
+
+  void sendReply(bool withBody) {
+    head_ = serializeHead(reply_);
+    if (!withBody || !reply_.file) {
+      std::vector<asio::const_buffer> out{asio::buffer(head_)};
+      if (withBody && !reply_.body.empty()) out.push_back(asio::buffer(reply_.body));
+      asio::async_write(socket_, out, [self = shared_from_this()](error_code ec, std::size_t) { self->afterReply(ec); });
+      return;
+    }
+    part_ = 0;
+    writeText(std::move(head_), [](Session& s) { s.sendPart(); });
+  }
+
+  // Sends the framing of the current part (multipart only), then its bytes.
+  void sendPart() {
+    const FileBody& body = *reply_.file;
+    if (part_ >= body.spans.size()) {
+      if (body.multipart()) return writeText(body.closing(), [](Session& s) { s.afterReply({}); });
+      return afterReply({});
+    }
+    offset_ = body.spans[part_].first;
+    remaining_ = body.spans[part_].length;
+    if (body.multipart()) return writeText(body.partHeader(part_), [](Session& s) { s.pump(); });
+    pump();
+  }
+
+  template <typename Next>
+  void writeText(std::string text, Next next) {
+    text_ = std::move(text);
+    asio::async_write(socket_, asio::buffer(text_), [self = shared_from_this(), next](error_code ec, std::size_t) {
+      if (ec) return self->closeNow();
+      next(*self);
+    });
+  }
+
+  // Copies the current span from the file to the socket with sendfile, waiting for
+  // room in the socket when it is full and yielding after each large burst.
+  void pump() {
+    if (!socket_.native_non_blocking()) {
+      error_code ec;
+      socket_.native_non_blocking(true, ec);
+      if (ec) return closeNow();
+    }
+    int64_t burst = 0;
+    const int fd = reply_.file->file->fd();
+    while (remaining_ > 0) {
+      off_t off = static_cast<off_t>(offset_);
+      const std::size_t want = static_cast<std::size_t>(std::min<int64_t>(remaining_, 1 << 30));
+      ssize_t n = ::sendfile(socket_.native_handle(), fd, &off, want);
+      if (n > 0) {
+        offset_ += n;
+        remaining_ -= n;
+        burst += n;
+        if (burst >= kBurst && remaining_ > 0) {
+          asio::post(socket_.get_executor(), [self = shared_from_this()] { self->pump(); });
+          return;
+        }
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
+          if (ec) return self->closeNow();
+          self->pump();
+        });
+        return;
+      }
+      // The file shrank or failed under us: the announced length can no longer be
+      // met, so the only honest end is to close the connection.
+      return closeNow();
+    }
+    ++part_;
+    sendPart();
+  }
+
+  void afterReply(error_code ec) {
+    if (ec) return closeNow();
+    const bool close = reply_.close;
+    reply_ = Reply();
+    text_.clear();
+    head_.clear();
+    if (close) return shutdownAndDrain();
+    readHeader();
+  }
+
+  // Stops sending and reads what the client still sends until it closes, so that
+  // unread input does not turn the close into a reset that destroys the reply.
+  void shutdownAndDrain() {
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return closeNow();
+    drained_ = 0;
+    drain();
+  }
+
+  void drain() {
+    drainBuffer_.resize(16 << 10);
+    socket_.async_read_some(asio::buffer(drainBuffer_), [self = shared_from_this()](error_code ec, std::size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ > (1 << 20)) return self->closeNow();
+      self->drain();
+    });
+  }
+
+  void closeNow() {
+    error_code ec;
+    socket_.close(ec);
+  }
+
+  static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+  tcp::socket socket_;
+  const Handler& handler_;
+  beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  Reply reply_;
+  std::string head_;
+  std::string text_;
+  std::size_t part_ = 0;
+  int64_t offset_ = 0;
+  int64_t remaining_ = 0;
+  std::vector<char> drainBuffer_;
+  std::size_t drained_ = 0;
+};
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(asio::io_context& ioc, tcp::acceptor acceptor, const Handler& handler)
+      : ioc_(ioc), acceptor_(std::move(acceptor)), handler_(handler), retry_(ioc) {}
+
+  void accept() {
+    acceptor_.async_accept(asio::make_strand(ioc_), [self = shared_from_this()](error_code ec, tcp::socket socket) {
+      if (!ec) {
+        std::make_shared<Session>(std::move(socket), self->handler_)->start();
+        return self->accept();
+      }
+      // Out of file descriptors or a connection that died in the queue: wait a
+      // little and go on; accepting never stops the server.
+      self->retry_.expires_after(std::chrono::milliseconds(ec == asio::error::no_descriptors ? 50 : 5));
+      self->retry_.async_wait([self](error_code) { self->accept(); });
+    });
+  }
+
+ private:
+  asio::io_context& ioc_;
+  tcp::acceptor acceptor_;
+  const Handler& handler_;
+  asio::steady_timer retry_;
+};
+
+// Splits "host:port" the way listen addresses are written ("[v6]:port" included).
+bool splitHostPort(const std::string& addr, std::string& host, std::string& port, std::string& error) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) {
+    error = "listen tcp: address " + addr + ": missing port in address";
+    return false;
+  }
+  host = addr.substr(0, colon);
+  port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    error = "listen tcp: address " + addr + ": too many colons in address";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+std::string serve(const std::string& listenAddr, Handler handler, unsigned threads) {
+  // A peer that goes away during sendfile must end its request, not the process.
+  signal(SIGPIPE, SIG_IGN);
+
+  std::string host, port, error;
+  if (!splitHostPort(listenAddr.empty() ? std::string(":80") : listenAddr, host, port, error)) return error;
+  if (port.empty()) port = "80";
+
+  asio::io_context ioc(static_cast<int>(threads));
+  error_code ec;
+  tcp::endpoint endpoint;
+  if (host.empty()) {
+    endpoint = tcp::endpoint(tcp::v6(), 0);
+  } else {
+    tcp::resolver resolver(ioc);
+    auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec || results.empty()) return "listen tcp: lookup " + host + ": " + (ec ? ec.message() : "no such host");
+    endpoint = results.begin()->endpoint();
+    for (const auto& r : results) {
+      if (r.endpoint().address().is_v4()) {
+        endpoint = r.endpoint();
+        break;
+      }
+    }
+  }
+  if (host.empty()) {
+    tcp::resolver resolver(ioc);
+    auto results = resolver.resolve("::", port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec || results.empty()) return "listen tcp: unknown port " + port;
+    endpoint = results.begin()->endpoint();
+  }
+
+  tcp::acceptor acceptor(ioc);
+  auto fail = [&](const char* what) { return "listen tcp " + listenAddr + ": " + what + ": " + ec.message(); };
+  if (acceptor.open(endpoint.protocol(), ec)) return fail("socket");
+  if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (acceptor.bind(endpoint, ec)) return fail("bind");
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec)) return fail("listen");
+
+  std::make_shared<Listener>(ioc, std::move(acceptor), handler)->accept();
+  std::vector<std::thread> pool;
+  auto run = [&ioc] {
+    // A failure inside one connection's work must not stop the others.
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (...) {
+      }
+    }
+  };
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(run);
+  run();
+  for (auto& t : pool) t.join();
+  return "http server stopped";
+}
+
+}  // namespace lyravale::web

@@ -1,0 +1,192 @@
+"""Helpers for end-to-end tests: start the real binary on a free loopback port
+with a temporary library, and speak raw HTTP to it so tests see the exact bytes."""
+
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+
+BIN = os.environ.get("LYRAVALE_BIN") or os.path.join(os.path.dirname(__file__), "..", "build", "test", "pc-library")
+LOG_PREFIX = re.compile(rb"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def make_library(root, files):
+    """Creates the files (relative path -> bytes) under root."""
+    for rel, data in files.items():
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+
+class Server:
+    """The binary running on 127.0.0.1:<free port>; stopped by its PID."""
+
+    def __init__(self, files=None, token="secret", env=None, args=None, music=None):
+        self.tmp = tempfile.mkdtemp(prefix="lyravale-e2e-")
+        self.music = music or os.path.join(self.tmp, "music")
+        if files is not None:
+            os.makedirs(self.music, exist_ok=True)
+            make_library(self.music, files)
+        self.port = free_port()
+        self.addr = f"127.0.0.1:{self.port}"
+        self.token = token
+        full_env = {k: v for k, v in os.environ.items() if not k.startswith("LYRAVALE_")}
+        full_env.update(env or {})
+        cmd = [BIN, "-music", self.music, "-listen", self.addr, "-token", token] + (args or [])
+        self.stderr_path = os.path.join(self.tmp, "stderr")
+        self.stderr = open(self.stderr_path, "wb")
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=self.stderr, env=full_env)
+        self._wait_ready()
+
+    def _wait_ready(self):
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("server exited: " + self.log())
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    return
+            except OSError:
+                time.sleep(0.02)
+        raise RuntimeError("server did not start")
+
+    def log(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+        self.stderr.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def connect(self):
+        return Conn(self.port)
+
+    def request(self, method, target, headers=None, body=b"", version="HTTP/1.1"):
+        with self.connect() as c:
+            return c.request(method, target, headers, body, version, close=True)
+
+    def get(self, target, **kw):
+        return self.request("GET", target, **kw)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class Response:
+    def __init__(self, status, reason, headers, body, raw_head):
+        self.status = status
+        self.reason = reason
+        self.headers = headers  # list of (name, value) in wire order
+        self.body = body
+        self.raw_head = raw_head
+
+    def header(self, name, default=None):
+        for n, v in self.headers:
+            if n.lower() == name.lower():
+                return v
+        return default
+
+    def names(self):
+        return [n.lower() for n, _ in self.headers]
+
+    def __repr__(self):
+        return f"<Response {self.status} {self.headers} {self.body[:200]!r}>"
+
+
+class Conn:
+    """One keep-alive connection that reads replies exactly by their framing."""
+
+    def __init__(self, port, timeout=20):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.buf = b""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.sock.close()
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def request(self, method, target, headers=None, body=b"", version="HTTP/1.1", close=False):
+        hdrs = [("Host", "127.0.0.1")] if not any(n.lower() == "host" for n, _ in (headers or [])) else []
+        hdrs += list(headers or [])
+        if body:
+            hdrs.append(("Content-Length", str(len(body))))
+        if close:
+            hdrs.append(("Connection", "close"))
+        head = f"{method} {target} {version}\r\n" + "".join(f"{n}: {v}\r\n" for n, v in hdrs) + "\r\n"
+        self.send(head.encode("latin-1") + body)
+        return self.read_response(head_only=(method == "HEAD"))
+
+    def _fill(self):
+        chunk = self.sock.recv(1 << 20)
+        if not chunk:
+            raise EOFError("connection closed")
+        self.buf += chunk
+
+    def read_response(self, head_only=False):
+        while b"\r\n\r\n" not in self.buf:
+            self._fill()
+        raw_head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        lines = raw_head.decode("latin-1").split("\r\n")
+        _, status, reason = (lines[0].split(" ", 2) + [""])[:3]
+        headers = []
+        for line in lines[1:]:
+            n, v = line.split(":", 1)
+            headers.append((n, v.strip()))
+        resp = Response(int(status), reason, headers, b"", raw_head + b"\r\n\r\n")
+        if head_only or resp.status in (204, 304) or 100 <= resp.status < 200:
+            return resp
+        length = resp.header("Content-Length")
+        if length is not None:
+            n = int(length)
+            while len(self.buf) < n:
+                self._fill()
+            resp.body, self.buf = self.buf[:n], self.buf[n:]
+        elif (resp.header("Transfer-Encoding") or "").lower() == "chunked":
+            raise AssertionError("unexpected chunked reply")
+        else:
+            try:
+                while True:
+                    self._fill()
+            except EOFError:
+                pass
+            resp.body, self.buf = self.buf, b""
+        return resp
+
+    def read_until_close(self, limit=5.0):
+        self.sock.settimeout(limit)
+        try:
+            while True:
+                self._fill()
+        except (EOFError, ConnectionResetError, socket.timeout):
+            pass
+        data, self.buf = self.buf, b""
+        return data
+
+
+def run(cmd, env=None, timeout=30):
+    """Runs the binary to completion; returns (status, stdout, stderr)."""
+    full_env = {k: v for k, v in os.environ.items() if not k.startswith("LYRAVALE_")}
+    full_env.update(env or {})
+    p = subprocess.run(cmd, capture_output=True, env=full_env, timeout=timeout, stdin=subprocess.DEVNULL)
+    return p.returncode, p.stdout, p.stderr
