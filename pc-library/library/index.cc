@@ -52,7 +52,7 @@ const Track* Snapshot::find(std::string_view id) const {
 ReaderWriterLock::ReaderWriterLock() {
   pthread_rwlockattr_t attr;
   pthread_rwlockattr_init(&attr);
-  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_READER_NP);
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
   pthread_rwlock_init(&rw_, &attr);
   pthread_rwlockattr_destroy(&attr);
 }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <utility>
 
 #include "pc-library/web/json.h"
@@ -39,6 +40,21 @@ constexpr std::string_view xmlEscapeOf(unsigned char c) {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
+// Word-at-a-time test of 8 bytes: true when none of them is a control byte, a
+// byte >= 0x80 or one of the five escaped characters. Each partial test is exact
+// about whether any byte hits, which is all that is asked of it.
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+constexpr uint64_t hasByte(uint64_t w, unsigned char c) {
+  const uint64_t v = w ^ (kOnes * c);
+  return (v - kOnes) & ~v;
+}
+constexpr bool plain8(uint64_t w) {
+  const uint64_t hits = ((w - kOnes * 0x20) & ~w) | w | hasByte(w, '"') | hasByte(w, '\'') |
+                        hasByte(w, '&') | hasByte(w, '<') | hasByte(w, '>');
+  return (hits & kHighs) == 0;
+}
+
 // Appends `text` escaped for use between the quotation marks of an attribute.
 // Runs of bytes that need nothing are copied in one piece.
 void appendXmlText(std::string& out, std::string_view text) {
@@ -47,11 +63,15 @@ void appendXmlText(std::string& out, std::string_view text) {
   std::size_t run = 0;
   std::size_t i = 0;
   while (i < n) {
-    const unsigned char cls = kXmlClasses[p[i]];
-    if (cls == kPlain) {
-      ++i;
-      continue;
+    // Skip plain text eight bytes at a time, then byte by byte up to the byte that
+    // needs attention (or the end).
+    for (uint64_t w; i + 8 <= n; i += 8) {
+      std::memcpy(&w, p + i, 8);
+      if (!plain8(w)) break;
     }
+    while (i < n && kXmlClasses[p[i]] == kPlain) ++i;
+    if (i == n) break;
+    const unsigned char cls = kXmlClasses[p[i]];
     std::string_view replacement;
     std::size_t used = 1;
     if (cls == kEscape) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <utility>
 
 namespace lyravale::web {
@@ -41,6 +42,21 @@ constexpr std::string_view escapeOf(unsigned char c) {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
+// Word-at-a-time test of 8 bytes: true when none of them is a control byte, a
+// byte >= 0x80 or one of the five escaped characters. Each partial test is exact
+// about whether any byte hits, which is all that is asked of it.
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+constexpr uint64_t hasByte(uint64_t w, unsigned char c) {
+  const uint64_t v = w ^ (kOnes * c);
+  return (v - kOnes) & ~v;
+}
+constexpr bool plain8(uint64_t w) {
+  const uint64_t hits = ((w - kOnes * 0x20) & ~w) | w | hasByte(w, '"') | hasByte(w, '\\') |
+                        hasByte(w, '<') | hasByte(w, '>') | hasByte(w, '&');
+  return (hits & kHighs) == 0;
+}
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
@@ -50,11 +66,15 @@ void appendJsonString(std::string& out, std::string_view text) {
   std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
   while (i < n) {
-    const unsigned char cls = kClasses[p[i]];
-    if (cls == kPlain) {
-      ++i;
-      continue;
+    // Skip plain text eight bytes at a time, then byte by byte up to the byte that
+    // needs attention (or the end).
+    for (uint64_t w; i + 8 <= n; i += 8) {
+      std::memcpy(&w, p + i, 8);
+      if (!plain8(w)) break;
     }
+    while (i < n && kClasses[p[i]] == kPlain) ++i;
+    if (i == n) break;
+    const unsigned char cls = kClasses[p[i]];
     std::string_view replacement;
     std::size_t used = 1;
     if (cls == kEscape) {
