@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -70,6 +71,64 @@ class RequestParser : public bhttp::basic_parser<true> {
   void on_finish_impl(error_code& ec) override { ec = {}; }
 };
 
+// The reply for a read that failed, or nullopt when the connection simply ended.
+std::optional<Reply> replyForReadError(error_code ec, bool bytesPending) {
+  if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+      ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+    return std::nullopt;
+  }
+  if (ec == bhttp::error::partial_message && !bytesPending) return std::nullopt;
+  Reply reply;
+  if (ec == bhttp::error::header_limit) {
+    errorReply(reply, 431, "431 Request Header Fields Too Large");
+  } else {
+    errorReply(reply, 400, "400 Bad Request");
+  }
+  reply.close = true;
+  finishReply(reply, Request(), false, std::time(nullptr));
+  return reply;
+}
+
+bool acceptableTarget(const Request& req, std::string_view target) {
+  if (target.empty()) return false;
+  if (target == "*" || target.front() == '/' || req.method == "CONNECT") return true;
+  return target.find("://") != std::string_view::npos;
+}
+
+// Turns a completely read request into its finished reply: the checks a careful
+// server makes before routing, then the handler, then the framing headers.
+// Sets `isHead` when the body must not be sent.
+Reply answer(RequestParser& parser, const Handler& handler, bool& isHead) {
+  Request req = std::move(parser.req);
+  const std::string target = std::move(parser.target);
+  const bool keepAlive = parser.keep_alive();
+  const int hostFields = parser.hostFields;
+  isHead = false;
+  Reply reply;
+  auto reject = [&](int status, std::string_view message) {
+    errorReply(reply, status, message);
+    reply.close = true;
+    finishReply(reply, req, false, std::time(nullptr));
+    return std::move(reply);
+  };
+  if (req.version / 10 != 1) return reject(505, "505 HTTP Version Not Supported");
+  if (!setTarget(req, target) || !acceptableTarget(req, target)) return reject(400, "400 Bad Request");
+  // HTTP/1.1 requests must name exactly one Host.
+  if (hostFields > 1 || (req.version >= 11 && hostFields == 0)) {
+    return reject(400, "400 Bad Request: missing required Host header");
+  }
+  try {
+    handler(reply, req);
+  } catch (...) {
+    // Only allocation can throw here; the failure ends this request alone.
+    reply = Reply();
+    errorReply(reply, 500, "500 Internal Server Error");
+  }
+  finishReply(reply, req, keepAlive, std::time(nullptr));
+  isHead = req.method == "HEAD";
+  return reply;
+}
+
 // Bytes sent by one sendfile burst before the connection yields its thread.
 constexpr int64_t kBurst = 8 << 20;
 
@@ -113,55 +172,18 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void failRead(error_code ec) {
-    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-        ec == asio::error::operation_aborted || !socket_.is_open()) {
-      return closeNow();
-    }
-    if (ec == bhttp::error::partial_message && buffer_.size() == 0) return closeNow();
-    if (ec == bhttp::error::header_limit) return rejectAndClose(431, "431 Request Header Fields Too Large");
-    if (ec == bhttp::error::bad_version) return rejectAndClose(400, "400 Bad Request");
-    rejectAndClose(400, "400 Bad Request");
-  }
-
-  // Answers a request the server cannot take and closes the connection.
-  void rejectAndClose(int status, std::string_view message) {
-    reply_ = Reply();
-    errorReply(reply_, status, message);
-    reply_.close = true;
-    Request none;
-    finishReply(reply_, none, false, std::time(nullptr));
+    if (!socket_.is_open()) return closeNow();
+    auto reply = replyForReadError(ec, buffer_.size() > 0);
+    if (!reply) return closeNow();
+    reply_ = std::move(*reply);
     sendReply(true);
   }
 
   void onRequest() {
-    Request req = std::move(parser_->req);
-    const std::string target = std::move(parser_->target);
-    const bool keepAlive = parser_->keep_alive();
-    const int hostFields = parser_->hostFields;
+    bool isHead = false;
+    reply_ = answer(*parser_, handler_, isHead);
     parser_.reset();
-    if (req.version / 10 != 1) return rejectAndClose(505, "505 HTTP Version Not Supported");
-    if (!setTarget(req, target) || !acceptableTarget(req, target)) return rejectAndClose(400, "400 Bad Request");
-    // HTTP/1.1 requests must name exactly one Host.
-    if (hostFields > 1 || (req.version >= 11 && hostFields == 0)) {
-      return rejectAndClose(400, "400 Bad Request: missing required Host header");
-    }
-
-    reply_ = Reply();
-    try {
-      handler_(reply_, req);
-    } catch (...) {
-      // Only allocation can throw here; the failure ends this request alone.
-      reply_ = Reply();
-      errorReply(reply_, 500, "500 Internal Server Error");
-    }
-    finishReply(reply_, req, keepAlive, std::time(nullptr));
-    sendReply(req.method != "HEAD");
-  }
-
-  static bool acceptableTarget(const Request& req, std::string_view target) {
-    if (target.empty()) return false;
-    if (target == "*" || target.front() == '/' || req.method == "CONNECT") return true;
-    return target.find("://") != std::string_view::npos;
+    sendReply(!isHead);
   }
 
   void sendReply(bool withBody) {
@@ -332,6 +354,53 @@ bool splitHostPort(const std::string& addr, std::string& host, std::string& port
 }
 
 }  // namespace
+
+std::string respondToBytes(const Handler& handler, std::string_view raw) {
+  std::string out;
+  while (!raw.empty()) {
+    RequestParser parser;
+    parser.eager(true);
+    error_code ec;
+    while (!raw.empty() && !parser.is_done()) {
+      std::size_t used = parser.put(asio::buffer(raw.data(), raw.size()), ec);
+      raw.remove_prefix(used);
+      if (ec == bhttp::error::need_more) {
+        if (used == 0) return out;  // an unfinished request gets no reply
+        ec = {};
+        continue;
+      }
+      if (ec) break;
+    }
+    if (!ec && !parser.is_done()) return out;
+    Reply reply;
+    bool isHead = false;
+    if (ec) {
+      auto failed = replyForReadError(ec, true);
+      if (!failed) return out;
+      reply = std::move(*failed);
+    } else {
+      reply = answer(parser, handler, isHead);
+    }
+    out += serializeHead(reply);
+    if (!isHead) {
+      if (reply.file) {
+        const FileBody& body = *reply.file;
+        for (std::size_t i = 0; i < body.spans.size(); ++i) {
+          out += body.partHeader(i);
+          std::string bytes(static_cast<std::size_t>(body.spans[i].length), '\0');
+          ssize_t n = ::pread(body.file->fd(), bytes.data(), bytes.size(), body.spans[i].first);
+          bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+          out += bytes;
+        }
+        out += body.closing();
+      } else {
+        out += reply.body;
+      }
+    }
+    if (reply.close) break;
+  }
+  return out;
+}
 
 void raiseOpenFileLimit() {
   rlimit lim{};

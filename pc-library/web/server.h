@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "pc-library/web/http.h"
 
@@ -17,6 +18,12 @@ inline constexpr std::size_t kHeaderLimit = 1 << 20;
 // and serves until it fails. Runs the accept loop and its share of connection work
 // on the calling thread, with `threads` threads in all. Returns the error text.
 std::string serve(const std::string& listenAddr, Handler handler, unsigned threads);
+
+// Runs raw request bytes through the same parsing, checks, handler and framing as
+// a connection and returns the bytes it would send (file bodies read from their
+// files). Stops at the first reply that closes the connection or at an unfinished
+// request. For tests and fuzzing; no socket involved.
+std::string respondToBytes(const Handler& handler, std::string_view raw);
 
 // Raises the soft limit on open files to the hard limit; ignores failure.
 void raiseOpenFileLimit();
