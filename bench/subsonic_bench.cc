@@ -57,7 +57,7 @@ namespace {
 using namespace lyravale;
 
 constexpr int kTracks = 100'000;
-constexpr int kRuns = 31;
+constexpr int kRuns = 51;
 
 // A library shaped like a real one: artists with albums of twelve tracks, a few
 // names with characters that need escaping and a few with non-ASCII letters.
@@ -95,6 +95,10 @@ struct Case {
 
 void run(const library::Library& lib, const Case& c) {
   const web::Request req = web::makeRequest("GET", c.target);
+  {
+    web::Reply warmUp;
+    c.handler(lib, warmUp, req);
+  }
   std::vector<double> ms;
   std::size_t bodySize = 0;
   std::size_t bodyCapacity = 0;
@@ -136,7 +140,7 @@ int main() {
       {"search all json", subsonic::subsonicSearch, "/rest/search3.view?f=json&query="},
       {"search 1/12 xml", subsonic::subsonicSearch, "/rest/search3.view?query=5+-+track"},
       {"search 1/12 json", subsonic::subsonicSearch, "/rest/search3.view?f=json&query=5+-+track"},
-      {"search \xC3\x89T\xC3\x89 xml", subsonic::subsonicSearch, "/rest/search3.view?query=%C3%89T%C3%89"},
+      {"search accent xml", subsonic::subsonicSearch, "/rest/search3.view?query=%C3%89T%C3%89"},
       {"search none xml", subsonic::subsonicSearch, "/rest/search3.view?query=zzzz"},
   };
   for (const Case& c : cases) run(lib, c);

@@ -217,21 +217,21 @@ void jsonSongs(web::JsonWriter& w, const std::vector<ssSong>& songs) {
   w.beginArray();
   for (const ssSong& s : songs) {
     w.beginObject();
-    w.key("id");
+    w.plainKey("id");
     w.string(s.ID);
-    w.key("title");
+    w.plainKey("title");
     w.string(s.Title);
-    w.key("artist");
+    w.plainKey("artist");
     w.string(s.Artist);
-    w.key("album");
+    w.plainKey("album");
     w.string(s.Album);
-    w.key("suffix");
+    w.plainKey("suffix");
     w.string(s.Suffix);
-    w.key("contentType");
+    w.plainKey("contentType");
     w.string(s.Content);
-    w.key("path");
+    w.plainKey("path");
     w.string(s.Path);
-    w.key("isDir");
+    w.plainKey("isDir");
     w.boolean(s.IsDir);
     w.endObject();
   }

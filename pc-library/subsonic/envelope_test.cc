@@ -149,17 +149,20 @@ TEST(WriteSSTest, XmlAttributeRepairsTextOutsideTheCharacterRange) {
       {"\x01", FFFD},
       {"a\x1F" "b", "a" FFFD "b"},
       {std::string_view("\0", 1), FFFD},
-      {"\xE9", FFFD},                          // not UTF-8
-      {"\xE2\x82" "a", FFFD FFFD "a"},         // truncated sequence, one per byte
-      {"\xC0\xAF", FFFD FFFD},                 // overlong
-      {"\xED\xA0\x80", FFFD FFFD FFFD},        // encoded surrogate
+      {"\xE9", FFFD},  // not UTF-8
+      {"\xE2\x82" "a", FFFD FFFD "a"},  // truncated sequence, one per byte
+      {"\xC0\xAF", FFFD FFFD},  // overlong
+      {"\xED\xA0\x80", FFFD FFFD FFFD},  // encoded surrogate
       {"\xF4\x90\x80\x80", FFFD FFFD FFFD FFFD},  // above U+10FFFF
       {"\xEF\xBF\xBE\xEF\xBF\xBF", FFFD FFFD},  // U+FFFE and U+FFFF are outside XML
-      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},        // a real U+FFFD passes
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},  // a real U+FFFD passes
       {"\xED\x9F\xBF\xEE\x80\x80", "\xED\x9F\xBF\xEE\x80\x80"},  // U+D7FF, U+E000
       {"\xF0\x9F\x8E\xB5\xF4\x8F\xBF\xBF", "\xF0\x9F\x8E\xB5\xF4\x8F\xBF\xBF"},
-      {"\xC2\x85\x7F/", "\xC2\x85\x7F/"},     // U+0085 and DEL are in range
+      {"\xC2\x85\x7F/", "\xC2\x85\x7F/"},  // U+0085 and DEL are in range
       {"\t\n\r", "&#x9;&#xA;&#xD;"},
+      // After eight or more plain bytes, where plain text is skipped by words.
+      {"abcdefgh'abcdefgh\"abcdefgh<>&", "abcdefgh&#39;abcdefgh&#34;abcdefgh&lt;&gt;&amp;"},
+      {"abcdefgh\x01" "abcdefgh\xE9" "abcdefgh\xEF\xBF\xBF", "abcdefgh" FFFD "abcdefgh" FFFD "abcdefgh" FFFD},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.in)));

@@ -165,24 +165,24 @@ TEST(SubsonicSearchTest, MatchesLowerCasedQueryInTitleArtistAlbum) {
     const char* query;
     std::vector<std::string> want;
   } cases[] = {
-      {"", all},                                     // no query parameter
+      {"", all},  // no query parameter
       {"query=", all},
-      {"query=+", all},                              // a blank lies between the fields
-      {"query=song+my", {"Song.mp3"}},               // across title and artist
+      {"query=+", all},  // a blank lies between the fields
+      {"query=song+my", {"Song.mp3"}},  // across title and artist
       {"query=+song", {"Artist/Album/01 - Song.MP3"}},  // the leading blank is kept
-      {"query=song+", {"Song.mp3"}},                 // so is a trailing one
+      {"query=song+", {"Song.mp3"}},  // so is a trailing one
       {"query=SONG", {"Artist/Album/01 - Song.MP3", "Song.mp3"}},
       {"query=loud", {"LOUD.wav"}},
       {"query=rock+you+queen+live", {"Queen/Live/We Will Rock You.ogg"}},
-      {"query=%C3%89T%C3%89", {all[0]}},          // "ÉTÉ" finds "Été"
-      {"query=%C3%A9cho+album", {all[0]}},        // "écho" finds "Écho"
+      {"query=%C3%89T%C3%89", {all[0]}},  // "ÉTÉ" finds "Été"
+      {"query=%C3%A9cho+album", {all[0]}},  // "écho" finds "Écho"
       {"query=album", {all[0], "Artist/Album/01 - Song.MP3"}},
       {"query=music+", {"LOUD.wav", "Song.mp3"}},  // the blank before an empty album
       {"query=query", {}},
-      {"query=.ogg", {}},                          // Rel is not searched
+      {"query=.ogg", {}},  // Rel is not searched
       {"query=flac", {}},
-      {"query=audio", {}},                         // nor the media type
-      {"query=f43bc512", {}},                      // nor the ID
+      {"query=audio", {}},  // nor the media type
+      {"query=f43bc512", {}},  // nor the ID
       {"query=songmy", {}},
   };
   for (const auto& c : cases) {

@@ -134,6 +134,14 @@ void JsonWriter::key(std::string_view name) {
   needComma_ = false;
 }
 
+void JsonWriter::plainKey(std::string_view name) {
+  separate();
+  out_.push_back('"');
+  out_.append(name);
+  out_.append("\":", 2);
+  needComma_ = false;
+}
+
 void JsonWriter::string(std::string_view value) {
   separate();
   appendJsonString(out_, value);

@@ -47,6 +47,10 @@ class JsonWriter {
   void endArray();
   // Writes a member name inside an object; the value follows with the next call.
   void key(std::string_view name);
+  // Like key(), for a name that needs no escaping (plain ASCII other than the
+  // quotation mark, backslash, "<", ">" and "&"), copied without being scanned.
+  // For the fixed member names of large replies.
+  void plainKey(std::string_view name);
   void string(std::string_view value);
   void integer(int64_t value);
   void boolean(bool value);

@@ -35,7 +35,11 @@ TEST(JsonStringTest, EscapeTable) {
       {"\x01\x0b\x1f", "\\u0001\\u000b\\u001f"},  // lower-case hex digits
       {"<>&", "\\u003c\\u003e\\u0026"},
       {"x<y>z&", "x\\u003cy\\u003ez\\u0026"},  // runs between escapes are kept
-      {"a/b\x7F", "a/b\x7F"},                  // "/" and DEL stay
+      {"a/b\x7F", "a/b\x7F"},  // "/" and DEL stay
+      // Specials after eight or more plain bytes, where plain text is skipped by words.
+      {"12345678<12345678>12345678&", "12345678\\u003c12345678\\u003e12345678\\u0026"},
+      {"12345678\"12345678\\12345678\x1f", "12345678\\\"12345678\\\\12345678\\u001f"},
+      {"12345678\x7F\xC3\xA9" "12345678\xE2\x80\xA8", "12345678\x7F\xC3\xA9" "12345678\\u2028"},
       {"'", "'"},
       {"\xE2\x80\xA8", "\\u2028"},
       {"\xE2\x80\xA9", "\\u2029"},
@@ -44,7 +48,7 @@ TEST(JsonStringTest, EscapeTable) {
       {"\xED\x9F\xBF\xEE\x80\x80", "\xED\x9F\xBF\xEE\x80\x80"},  // U+D7FF, U+E000
       {"\xEF\xBF\xBD\xEF\xBF\xBF", "\xEF\xBF\xBD\xEF\xBF\xBF"},  // U+FFFD, U+FFFF
       {"\xF0\x9F\x8E\xB5\xF4\x8F\xBF\xBF", "\xF0\x9F\x8E\xB5\xF4\x8F\xBF\xBF"},  // U+1F3B5, U+10FFFF
-      {"\xC2\x80\xDF\xBF", "\xC2\x80\xDF\xBF"},                                  // U+0080, U+07FF
+      {"\xC2\x80\xDF\xBF", "\xC2\x80\xDF\xBF"},  // U+0080, U+07FF
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
@@ -57,25 +61,26 @@ TEST(JsonStringTest, InvalidUtf8BecomesReplacementPerByte) {
     std::string_view in;
     std::string_view want;
   } cases[] = {
-      {"\xE9", FFFD},                             // a Latin-1 byte
+      {"\xE9", FFFD},  // a Latin-1 byte
       {"a\xE9" "b", "a" FFFD "b"},
-      {"\x80", FFFD},                             // lone continuation byte
+      {"\x80", FFFD},  // lone continuation byte
       {"\xBF\x80", FFFD FFFD},
-      {"\xE2\x82", FFFD FFFD},                       // truncated at the end
-      {"\xE2\x82" "a", FFFD FFFD "a"},               // truncated before a plain byte
+      {"\xE2\x82", FFFD FFFD},  // truncated at the end
+      {"\xE2\x82" "a", FFFD FFFD "a"},  // truncated before a plain byte
       {"\xF0\x9F\x8E", FFFD FFFD FFFD},
-      {"\xF0\x9F\x8E" "<", FFFD FFFD FFFD "\\u003c"},   // truncated before an escaped byte
-      {"\xC3\xC3\xA9", FFFD "\xC3\xA9"},          // decoding resumes at the next byte
-      {"\xC0\xAF", FFFD FFFD},                       // overlong "/"
+      {"\xF0\x9F\x8E" "<", FFFD FFFD FFFD "\\u003c"},  // truncated before an escaped byte
+      {"\xC3\xC3\xA9", FFFD "\xC3\xA9"},  // decoding resumes at the next byte
+      {"\xC0\xAF", FFFD FFFD},  // overlong "/"
       {"\xC1\xBF", FFFD FFFD},
-      {"\xE0\x80\xAF", FFFD FFFD FFFD},                 // overlong three-byte form
+      {"\xE0\x80\xAF", FFFD FFFD FFFD},  // overlong three-byte form
       {"\xE0\x9F\xBF", FFFD FFFD FFFD},
-      {"\xF0\x8F\xBF\xBF", FFFD FFFD FFFD FFFD},           // overlong four-byte form
-      {"\xED\xA0\x80", FFFD FFFD FFFD},                 // U+D800 encoded
-      {"\xED\xBF\xBF", FFFD FFFD FFFD},                 // U+DFFF encoded
-      {"\xF4\x90\x80\x80", FFFD FFFD FFFD FFFD},           // U+110000
+      {"\xF0\x8F\xBF\xBF", FFFD FFFD FFFD FFFD},  // overlong four-byte form
+      {"\xED\xA0\x80", FFFD FFFD FFFD},  // U+D800 encoded
+      {"\xED\xBF\xBF", FFFD FFFD FFFD},  // U+DFFF encoded
+      {"\xF4\x90\x80\x80", FFFD FFFD FFFD FFFD},  // U+110000
       {"\xF5\x80\x80\x80", FFFD FFFD FFFD FFFD},
       {"\xFE\xFF", FFFD FFFD},
+      {"abcdefgh\xE9" "abcdefgh\xED\xA0\x80", "abcdefgh" FFFD "abcdefgh" FFFD FFFD FFFD},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
@@ -113,11 +118,16 @@ TEST(JsonWriterTest, NestedValuesAreCompactWithCommasInPlace) {
   w.integer(std::numeric_limits<int64_t>::min());
   w.key("max");
   w.integer(std::numeric_limits<int64_t>::max());
+  w.plainKey("plain");
+  w.beginArray();
+  w.endArray();
   w.endObject();
+  w.plainKey("last");
+  w.string("a/b");
   w.endObject();
   EXPECT_EQ(w.text(),
             R"({"list":[-12,0,true,false,null,{},[],"x"],"k\"\u003c":"",)"
-            R"("inner":{"min":-9223372036854775808,"max":9223372036854775807}})");
+            R"("inner":{"min":-9223372036854775808,"max":9223372036854775807,"plain":[]},"last":"a/b"})");
 }
 
 TEST(JsonReplyTest, WritesTextAndOneLineFeed) {
