@@ -2,10 +2,11 @@
 // `find DIR -type f` over the same tree and reports the snapshot's memory per track.
 // Not a test: it prints figures and asserts nothing.
 //
-//   scan_bench [--files N] [--runs R] [--dir PARENT]
+//   scan_bench [--files N] [--runs R] [--dir PARENT] [--tree DIR]
 //
 // The tree is made in a fresh folder below PARENT (default $LYRAVALE_BENCH_TMP,
-// $TMPDIR or /tmp) and removed afterwards. Both timings are the best of R runs after
+// $TMPDIR or /tmp) and removed afterwards. With --tree, DIR is made if missing,
+// scanned, and kept for later runs (N then only shapes a tree that is new). Both timings are the best of R runs after
 // one untimed warm-up run each, so both read a warm page cache.
 #include <fcntl.h>
 #include <malloc.h>
@@ -110,6 +111,7 @@ int main(int argc, char** argv) {
   long files = 10000;
   int runs = 5;
   std::string parent;
+  std::string tree;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string opt = argv[i];
     if (opt == "--files") {
@@ -118,8 +120,11 @@ int main(int argc, char** argv) {
       runs = std::atoi(argv[i + 1]);
     } else if (opt == "--dir") {
       parent = argv[i + 1];
+    } else if (opt == "--tree") {
+      tree = argv[i + 1];
     } else {
-      std::fprintf(stderr, "usage: scan_bench [--files N] [--runs R] [--dir PARENT]\n");
+      std::fprintf(stderr,
+                   "usage: scan_bench [--files N] [--runs R] [--dir PARENT] [--tree DIR]\n");
       return 2;
     }
   }
@@ -128,24 +133,39 @@ int main(int argc, char** argv) {
     if (p == nullptr || *p == '\0') p = std::getenv("TMPDIR");
     parent = p != nullptr && *p != '\0' ? p : "/tmp";
   }
-  std::string root = parent + "/scan-bench-XXXXXX";
-  if (files < 1 || runs < 1 || mkdtemp(root.data()) == nullptr) {
-    std::fprintf(stderr, "scan_bench: cannot make a folder in %s\n", parent.c_str());
+  if (files < 1 || runs < 1) {
+    std::fprintf(stderr, "scan_bench: --files and --runs must be positive\n");
+    return 2;
+  }
+  std::string root = tree.empty() ? parent + "/scan-bench-XXXXXX" : tree;
+  bool fresh = true;
+  if (!tree.empty()) {
+    struct stat st;
+    fresh = stat(root.c_str(), &st) != 0;
+    if (fresh && mkdir(root.c_str(), 0755) != 0) root.clear();
+  } else if (mkdtemp(root.data()) == nullptr) {
+    root.clear();
+  }
+  if (root.empty()) {
+    std::fprintf(stderr, "scan_bench: cannot make the tree folder: %s\n", std::strerror(errno));
     return 1;
   }
 
   long made = 0;
   const auto genStart = Clock::now();
-  const bool ok = makeTree(root, files, made);
+  const bool ok = !fresh || makeTree(root, files, made);
   const double genMs = ms(Clock::now() - genStart);
   if (!ok) {
     std::fprintf(stderr, "scan_bench: making the tree failed after %ld files: %s\n", made,
                  std::strerror(errno));
   }
 
-  // Memory: the heap held by one snapshot, measured while it is alive.
+  // Memory: the heap held by one snapshot, measured while it is alive. A first scan
+  // beforehand lets the libraries make their one-time allocations (digest
+  // providers, thread arenas) outside the measurement.
   size_t tracks = 0;
   double bytesPerTrack = 0;
+  buildSnapshot(root);
   {
     const size_t before = heapInUse();
     const auto snap = buildSnapshot(root);
@@ -166,10 +186,12 @@ int main(int argc, char** argv) {
   std::printf(
       "files=%ld tracks=%zu gen_ms=%.0f scan_ms=%.2f find_ms=%.2f ratio=%.2f "
       "bytes_per_track=%.1f\n",
-      made, tracks, genMs, bestScan, bestFind, bestFind > 0 ? bestScan / bestFind : 0,
+      fresh ? made : -1L, tracks, genMs, bestScan, bestFind, bestFind > 0 ? bestScan / bestFind : 0,
       bytesPerTrack);
 
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
+  if (tree.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
   return ok ? 0 : 1;
 }

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -161,6 +163,33 @@ TEST_F(ScannerTest, UnusableLibraryFolderGivesEmptyIndex) {
   }
 }
 
+TEST(WalkTest, LargeWalkKeepsWalkOrder) {
+  // Enough files that the tracks are made on several threads.
+  test::TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  std::vector<std::string> want;
+  for (int f = 0; f < 12; ++f) {
+    // "d105" is walked before "d105 x" but sorts after it.
+    const std::string name = "d" + std::to_string(100 + f);
+    for (const std::string& folder : {name, name + " x"}) {
+      ASSERT_TRUE(tree.folder(folder));
+      for (int i = 0; i < 400; ++i) {
+        const std::string rel = folder + "/" + std::to_string(1000 + i) + ".ogg";
+        ASSERT_TRUE(tree.file(rel));
+        want.push_back(rel);
+      }
+    }
+  }
+  std::vector<Track> walked;
+  walkLibrary(normalizePath(tree.root()), walked);
+  EXPECT_EQ(rels(walked), want);
+
+  const auto snap = makeSnapshot(walked);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(rels(snap->tracks), want);
+  for (const Track& t : snap->tracks) ASSERT_EQ(snap->find(t.ID()), &t) << t.Rel();
+}
+
 TEST(MakeSnapshotTest, MapKeepsTrackReportedLast) {
   // IDs collide only for equal Rel here; the rule is the same for true collisions.
   const Track first = Track::make("a.mp3", "/first/a.mp3", "audio/mpeg");
@@ -182,6 +211,35 @@ TEST(MakeSnapshotTest, MapKeepsTrackReportedLast) {
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found->Path(), c.want);
     ASSERT_NE(snap->find(trackID("b.mp3")), nullptr);
+  }
+}
+
+TEST(MakeSnapshotTest, AnyWalkOrderEndsSortedByRel) {
+  // Names built from few characters on both sides of "/" give many ties on long
+  // prefixes and many out-of-order runs.
+  std::mt19937 rng(7);
+  const char alphabet[] = {' ', '-', '.', '/', 'A', 'a', '\xC3'};
+  for (int round = 0; round < 20; ++round) {
+    std::vector<Track> walk;
+    for (int i = 0; i < 300; ++i) {
+      std::string rel;
+      for (size_t k = 1 + rng() % 8; k > 0; --k) rel.push_back(alphabet[rng() % sizeof alphabet]);
+      walk.push_back(Track::make(rel + ".mp3", "/p/" + std::to_string(i), "audio/mpeg"));
+    }
+    std::vector<std::string> want = rels(walk);
+    std::sort(want.begin(), want.end());
+    const auto snap = makeSnapshot(walk);
+    ASSERT_EQ(rels(snap->tracks), want);
+    // The map keeps the last of each Rel in walk order.
+    for (size_t i = 0; i < walk.size(); ++i) {
+      bool later = false;
+      for (size_t j = i + 1; j < walk.size(); ++j) later = later || walk[j].Rel() == walk[i].Rel();
+      if (!later) {
+        const Track* found = snap->find(walk[i].ID());
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->Path(), walk[i].Path());
+      }
+    }
   }
 }
 

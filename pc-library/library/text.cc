@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace lyravale::library {
 namespace {
@@ -62,13 +63,35 @@ bool isSpace(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)) != 
 }  // namespace
 
 void appendLowerText(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size());
+  // ASCII maps to itself except A-Z and stays one byte, so a run of it is written
+  // in place; ICU is asked only from the first other byte on.
+  const size_t base = out.size();
+  out.resize(base + text.size());
+  char* dst = out.data() + base;
   size_t i = 0;
+  // Eight bytes at a time while they are all ASCII: bit 7 of a byte of `upper` is
+  // set exactly for 'A'..'Z' (no sum carries into the next byte below 0x80).
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if (w & kHigh) break;
+    const uint64_t upper = ((w + (0x80 - 'A') * kOnes) ^ (w + (0x7F - 'Z') * kOnes)) & kHigh;
+    w |= upper >> 2;
+    std::memcpy(dst + i, &w, 8);
+  }
+  for (; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x80) break;
+    dst[i] = static_cast<char>(static_cast<unsigned>(b - 'A') < 26u ? b + ('a' - 'A') : b);
+  }
+  if (i == text.size()) return;
+  out.resize(base + i);
   while (i < text.size()) {
     const auto b = static_cast<unsigned char>(text[i]);
-    // ASCII maps to itself except A-Z; this keeps ICU out of the common case.
     if (b < 0x80) {
-      out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b));
+      out.push_back(static_cast<char>(static_cast<unsigned>(b - 'A') < 26u ? b + ('a' - 'A') : b));
       ++i;
       continue;
     }

@@ -116,46 +116,44 @@ std::string joinPath(std::string_view folder, std::string_view below) {
 
 }  // namespace
 
-namespace detail {
-struct FolderRep {
-  std::atomic<uint32_t> refs{1};
-  std::string path;
-};
-}  // namespace detail
-
 namespace {
 
-void retainFolder(detail::FolderRep* rep) {
-  if (rep != nullptr) rep->refs.fetch_add(1, std::memory_order_relaxed);
-}
+// The registered folders. A slot, once set, never changes, so readers need no lock;
+// registration claims the first free slot with a compare-and-swap.
+constexpr size_t kMaxFolders = 4096;
+std::atomic<const std::string*> gFolders[kMaxFolders];
 
-void releaseFolder(detail::FolderRep* rep) {
-  if (rep != nullptr && rep->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete rep;
+uint16_t registerFolder(const std::string& path) {
+  const std::string* mine = nullptr;
+  for (size_t i = 1; i < kMaxFolders; ++i) {
+    const std::string* seen = gFolders[i].load(std::memory_order_acquire);
+    if (seen == nullptr) {
+      if (mine == nullptr) mine = new std::string(path);
+      if (gFolders[i].compare_exchange_strong(seen, mine, std::memory_order_acq_rel)) {
+        return static_cast<uint16_t>(i);
+      }
+    }
+    if (*seen == path) {
+      delete mine;
+      return static_cast<uint16_t>(i);
+    }
+  }
+  delete mine;
+  return 0;
 }
 
 }  // namespace
 
-TrackFolder::TrackFolder(std::string path) : rep_(new detail::FolderRep{{1}, std::move(path)}) {}
-TrackFolder::TrackFolder(const TrackFolder& other) noexcept : rep_(other.rep_) {
-  retainFolder(rep_);
-}
-TrackFolder& TrackFolder::operator=(const TrackFolder& other) noexcept {
-  retainFolder(other.rep_);
-  releaseFolder(rep_);
-  rep_ = other.rep_;
-  return *this;
-}
-TrackFolder::~TrackFolder() { releaseFolder(rep_); }
-std::string_view TrackFolder::path() const { return rep_->path; }
+TrackFolder::TrackFolder(std::string path) : index_(registerFolder(path)), path_(std::move(path)) {}
 
-// Layout: the header below, then kNumbers field lengths of 1, 2 or 4 bytes each
-// (the smallest width that holds all of them), then the texts in this order:
-// SearchText, Rel (only when it is not SearchText's tail), the path tail (only when
-// it differs from Rel), the media type (only when it is not one of kMimes).
+// Layout: the header below, then the numbers (field lengths and offsets) of 1, 2 or
+// 4 bytes each, the smallest width that holds all of them, then the texts in this
+// order: SearchText, Rel (only when it is not SearchText's tail), the path tail
+// (only with kFlagTail), the media type (only with kFlagCustomMime).
 namespace detail {
 struct TrackBlock {
-  detail::FolderRep* folder;  // null: the path tail is the whole path
   std::atomic<uint32_t> refs;
+  uint16_t folder;  // 0: the path tail is the whole path
   uint8_t mime;
   uint8_t flags;
   char id[16];
@@ -164,35 +162,40 @@ struct TrackBlock {
 
 namespace {
 
-constexpr size_t kDataOffset = sizeof(void*) + 4 + 1 + 1 + 16;
+constexpr size_t kDataOffset = 4 + 2 + 1 + 1 + 16;
 
 enum Number : int {
   kSearchLen,
   kSongLen,
   kRelLen,
-  kTitleOff,  // Title, Artist and Album offsets are relative to Rel
+  kTitleOff,  // offsets are relative to Rel
   kTitleLen,
   kArtistOff,
   kArtistLen,
-  kAlbumOff,
-  kAlbumLen,
-  kTailLen,
-  kMimeLen,
-  kNumbers,
+  kFixedNumbers,
+  // Then, only when their flags are set: the path tail's length, the media type's.
 };
 
 enum Flag : uint8_t {
   kFlagRelInSearch = 1,
   kFlagDefaultArtist = 2,
-  kFlagWidthShift = 2,  // bits 2-3: log2 of the width of the numbers
+  kFlagTail = 4,
+  kFlagCustomMime = 8,
+  kFlagWidthShift = 4,  // bits 4-5: log2 of the width of the numbers
 };
 
 unsigned widthOf(uint8_t flags) { return 1u << ((flags >> kFlagWidthShift) & 3u); }
 
+unsigned numberCount(uint8_t flags) {
+  return kFixedNumbers + ((flags & kFlagTail) ? 1 : 0) + ((flags & kFlagCustomMime) ? 1 : 0);
+}
+
 // The track every moved-from Track points to: all numbers zero, so every field is
 // empty. Never freed and never counted.
 struct EmptyBlock {
-  alignas(std::max_align_t) unsigned char bytes[kDataOffset + kNumbers] = {};
+  // Byte 6 is the media type index: none.
+  alignas(std::max_align_t) unsigned char bytes[kDataOffset + kFixedNumbers] = {0, 0, 0, 0,
+                                                                                0, 0, 0xFF};
 };
 EmptyBlock kEmpty;
 
@@ -210,9 +213,17 @@ void retain(detail::TrackBlock* b) {
 
 void release(detail::TrackBlock* b) {
   if (b == emptyBlock() || b->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  releaseFolder(b->folder);
   b->~TrackBlock();
   ::operator delete(static_cast<void*>(b));
+}
+
+// The album of a relative path: the component before the name, or empty.
+std::string_view albumOf(std::string_view rel) {
+  const size_t last = rel.rfind('/');
+  if (last == std::string_view::npos) return {};
+  const size_t prev = last == 0 ? std::string_view::npos : rel.rfind('/', last - 1);
+  const size_t start = prev == std::string_view::npos ? 0 : prev + 1;
+  return rel.substr(start, last - start);
 }
 
 }  // namespace
@@ -235,22 +246,29 @@ Track& Track::operator=(Track&& other) noexcept {
 Track::~Track() { release(block_); }
 
 Track Track::make(std::string_view rel, std::string_view path, std::string_view mime) {
-  return build(nullptr, rel, path, mime);
+  return build(0, rel, path, mime);
 }
 
 Track Track::makeInFolder(const TrackFolder& folder, std::string_view nativeRel,
                           std::string_view mime) {
+  if (folder.index_ == 0) {
+    std::string rel(nativeRel);
+    for (char& c : rel) {
+      if (c == '\\') c = '/';
+    }
+    return build(0, rel, joinPath(folder.path_, nativeRel), mime);
+  }
   if (nativeRel.find('\\') == std::string_view::npos) {
-    return build(folder.rep_, nativeRel, {}, mime);
+    return build(folder.index_, nativeRel, {}, mime);
   }
   std::string rel(nativeRel);
   for (char& c : rel) {
     if (c == '\\') c = '/';
   }
-  return build(folder.rep_, rel, nativeRel, mime);
+  return build(folder.index_, rel, nativeRel, mime);
 }
 
-Track Track::build(detail::FolderRep* folder, std::string_view rel, std::string_view tail,
+Track Track::build(uint16_t folder, std::string_view rel, std::string_view tail,
                    std::string_view mime) {
   const NameSpans spans = nameSpans(rel);
   const std::string_view artist =
@@ -269,9 +287,12 @@ Track Track::build(detail::FolderRep* folder, std::string_view rel, std::string_
   const bool relInSearch = std::string_view(search).ends_with(rel);
 
   const uint8_t mimeIdx = mimeIndex(mime);
-  const std::string_view customMime = mimeIdx == kCustomMime ? mime : std::string_view();
+  const bool customMime = mimeIdx == kCustomMime;
+  // A make() track always stores its path; a scanned one only when it is not Rel.
+  const bool hasTail = folder == 0 || !tail.empty();
 
-  uint32_t numbers[kNumbers] = {};
+  uint32_t numbers[kFixedNumbers + 2] = {};
+  size_t count = kFixedNumbers;
   numbers[kSearchLen] = static_cast<uint32_t>(search.size());
   numbers[kSongLen] = static_cast<uint32_t>(songLen);
   numbers[kRelLen] = static_cast<uint32_t>(rel.size());
@@ -279,34 +300,32 @@ Track Track::build(detail::FolderRep* folder, std::string_view rel, std::string_
   numbers[kTitleLen] = static_cast<uint32_t>(spans.titleLen);
   numbers[kArtistOff] = static_cast<uint32_t>(spans.artistOff);
   numbers[kArtistLen] = static_cast<uint32_t>(spans.artistLen);
-  numbers[kAlbumOff] = static_cast<uint32_t>(spans.albumOff);
-  numbers[kAlbumLen] = static_cast<uint32_t>(spans.albumLen);
-  numbers[kTailLen] = static_cast<uint32_t>(tail.size());
-  numbers[kMimeLen] = static_cast<uint32_t>(customMime.size());
+  if (hasTail) numbers[count++] = static_cast<uint32_t>(tail.size());
+  if (customMime) numbers[count++] = static_cast<uint32_t>(mime.size());
   uint32_t largest = 0;
-  for (uint32_t n : numbers) largest = n > largest ? n : largest;
+  for (size_t i = 0; i < count; ++i) largest = numbers[i] > largest ? numbers[i] : largest;
   const unsigned widthLog = largest <= 0xFF ? 0 : largest <= 0xFFFF ? 1 : 2;
   const size_t width = size_t{1} << widthLog;
 
-  const size_t textLen = search.size() + (relInSearch ? 0 : rel.size()) + tail.size() +
-                         customMime.size();
-  void* mem = ::operator new(kDataOffset + kNumbers * width + textLen);
-  auto* b = new (mem) Block{folder, {1}, mimeIdx, 0, {}};
-  retainFolder(folder);
-  b->flags = static_cast<uint8_t>((relInSearch ? kFlagRelInSearch : 0) |
-                                  (spans.defaultArtist ? kFlagDefaultArtist : 0) |
-                                  (widthLog << kFlagWidthShift));
+  const size_t textLen = search.size() + (relInSearch ? 0 : rel.size()) +
+                         (hasTail ? tail.size() : 0) + (customMime ? mime.size() : 0);
+  void* mem = ::operator new(kDataOffset + count * width + textLen);
+  auto* b = new (mem) Block{{1}, folder, mimeIdx, 0, {}};
+  b->flags = static_cast<uint8_t>(
+      (relInSearch ? kFlagRelInSearch : 0) | (spans.defaultArtist ? kFlagDefaultArtist : 0) |
+      (hasTail ? kFlagTail : 0) | (customMime ? kFlagCustomMime : 0) |
+      (widthLog << kFlagWidthShift));
   writeID(rel, b->id);
 
   char* p = static_cast<char*>(mem) + kDataOffset;
-  for (uint32_t n : numbers) {
+  for (size_t i = 0; i < count; ++i) {
     if (width == 1) {
-      *p = static_cast<char>(n);
+      *p = static_cast<char>(numbers[i]);
     } else if (width == 2) {
-      const auto v = static_cast<uint16_t>(n);
+      const auto v = static_cast<uint16_t>(numbers[i]);
       std::memcpy(p, &v, 2);
     } else {
-      std::memcpy(p, &n, 4);
+      std::memcpy(p, &numbers[i], 4);
     }
     p += width;
   }
@@ -316,8 +335,8 @@ Track Track::build(detail::FolderRep* folder, std::string_view rel, std::string_
   };
   put(search);
   if (!relInSearch) put(rel);
-  put(tail);
-  put(customMime);
+  if (hasTail) put(tail);
+  if (customMime) put(mime);
   return Track(b);
 }
 
@@ -337,7 +356,7 @@ uint32_t Track::number(int which) const {
 
 const char* Track::text() const {
   return reinterpret_cast<const char*>(block_) + kDataOffset +
-         kNumbers * widthOf(block_->flags);
+         numberCount(block_->flags) * widthOf(block_->flags);
 }
 
 const char* Track::afterRel() const {
@@ -370,19 +389,23 @@ std::string_view Track::Artist() const {
   return Rel().substr(number(kArtistOff), number(kArtistLen));
 }
 
-std::string_view Track::Album() const {
-  return Rel().substr(number(kAlbumOff), number(kAlbumLen));
-}
+std::string_view Track::Album() const { return albumOf(Rel()); }
 
 std::string Track::Path() const {
-  const std::string_view stored(afterRel(), number(kTailLen));
-  if (block_->folder == nullptr) return std::string(stored);
-  return joinPath(block_->folder->path, stored.empty() ? Rel() : stored);
+  const uint8_t flags = block_->flags;
+  const std::string_view tail =
+      flags & kFlagTail ? std::string_view(afterRel(), number(kFixedNumbers)) : Rel();
+  if (block_->folder == 0) return std::string(tail);
+  const std::string* folder = gFolders[block_->folder].load(std::memory_order_acquire);
+  return joinPath(*folder, tail);
 }
 
 std::string_view Track::Mime() const {
-  if (block_->mime != kCustomMime) return kMimes[block_->mime];
-  return {afterRel() + number(kTailLen), number(kMimeLen)};
+  const uint8_t flags = block_->flags;
+  if (!(flags & kFlagCustomMime)) return block_->mime < kMimes.size() ? kMimes[block_->mime] : "";
+  const bool hasTail = flags & kFlagTail;
+  const size_t tailLen = hasTail ? number(kFixedNumbers) : 0;
+  return {afterRel() + tailLen, number(kFixedNumbers + (hasTail ? 1 : 0))};
 }
 
 uint64_t Track::Key() const {

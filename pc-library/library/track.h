@@ -12,24 +12,23 @@
 namespace lyravale::library {
 
 namespace detail {
-struct FolderRep;
 struct TrackBlock;
 }  // namespace detail
 
-// The normalised library folder of one scan, shared by all of its tracks so that
-// each track stores only its path below the folder. Cheap to copy; thread-safe.
+// The normalised library folder of one scan. Its tracks store a small number that
+// names it instead of the text, so each track stores only its path below the
+// folder. Folders are registered process-wide and never forgotten; past a few
+// thousand distinct folders, tracks store their whole path instead. Thread-safe.
 class TrackFolder {
  public:
   explicit TrackFolder(std::string path);
-  TrackFolder(const TrackFolder& other) noexcept;
-  TrackFolder& operator=(const TrackFolder& other) noexcept;
-  ~TrackFolder();
 
-  std::string_view path() const;
+  std::string_view path() const { return path_; }
 
  private:
   friend class Track;
-  detail::FolderRep* rep_;
+  uint16_t index_;  // 0: not registered
+  std::string path_;
 };
 
 // One indexed audio file. Fields are views into storage owned by the track itself,
@@ -68,13 +67,13 @@ class Track {
   ~Track();
 
  private:
-  // One reference-counted heap block per track: a small header (ID digits, media
-  // type index, flags) followed by the field lengths and the texts. Title, Artist
-  // and Album are views into Rel; Rel is the tail of SearchText when lower-casing
-  // leaves it unchanged.
+  // One reference-counted heap block per track: a small header (ID digits, folder
+  // number, media type index, flags) followed by the field lengths and the texts.
+  // Title, Artist and Album are views into Rel; Rel is the tail of SearchText when
+  // lower-casing leaves it unchanged.
   using Block = detail::TrackBlock;
   explicit Track(Block* block) noexcept : block_(block) {}
-  static Track build(detail::FolderRep* folder, std::string_view rel, std::string_view tail,
+  static Track build(uint16_t folder, std::string_view rel, std::string_view tail,
                      std::string_view mime);
   uint32_t number(int which) const;
   const char* text() const;

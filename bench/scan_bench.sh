@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Runs the scan benchmark at 10,000 and 100,000 files (and 1,000,000 with
+# --million) and prints one table. Build it first:
+#   cmake -S . -B build-libbench -G Ninja -DCMAKE_BUILD_TYPE=Release \
+#         -DLYRAVALE_BENCH=ON -DLYRAVALE_SANITIZE=OFF
+#   ninja -C build-libbench scan_bench
+# SCAN_BENCH names another binary; LYRAVALE_BENCH_TMP the folder for the trees.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+bin=${SCAN_BENCH:-$here/../build-libbench/scan_bench}
+sizes=(10000 100000)
+runs=5
+for arg in "$@"; do
+  case $arg in
+    --million) sizes+=(1000000) ;;
+    *) echo "usage: $0 [--million]" >&2; exit 2 ;;
+  esac
+done
+if [[ ! -x $bin ]]; then
+  echo "scan_bench not found at $bin (set SCAN_BENCH or build it)" >&2
+  exit 1
+fi
+
+field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"; }
+
+printf '%-10s %-10s %12s %12s %8s %14s\n' files tracks scan_ms find_ms ratio bytes/track
+for n in "${sizes[@]}"; do
+  r=$runs
+  (( n >= 1000000 )) && r=3
+  out=$("$bin" --files "$n" --runs "$r")
+  printf '%-10s %-10s %12s %12s %8s %14s\n' "$(field files "$out")" "$(field tracks "$out")" \
+    "$(field scan_ms "$out")" "$(field find_ms "$out")" "$(field ratio "$out")" \
+    "$(field bytes_per_track "$out")"
+done
+echo "targets: ratio <= 1.5, bytes/track <= 256 (find: best of runs, output to /dev/null)"
