@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -83,6 +86,40 @@ TEST_F(NativeTest, SearchText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     EXPECT_EQ(titles(call(listTracks, std::string("/api/tracks") + c.query).body), c.want);
+  }
+}
+
+// The search tests many positions at a time; compare it with a plain find over texts
+// of every length near the block size, with matches at the start, the end, across
+// block boundaries and in the overlapping last block.
+TEST_F(NativeTest, SearchAgreesWithPlainFind) {
+  std::mt19937 rng(7);
+  std::set<std::string> names;
+  while (names.size() < 400) {
+    std::string name(rng() % 70, 'a');
+    for (char& c : name) c = "abc"[rng() % 3];
+    names.insert(name + ".mp3");
+  }
+  load({names.begin(), names.end()});
+  const auto snapshot = lib_.current();
+  std::vector<std::string> needles = {"a", "c", "ab", "ba", "cc", "abc", "aab", "cab", "abab", "acca", "b.mp3",
+                                      "c.mp3", "my music", "abcabcabcabcabca", "aaaaaaaaaaaaaaaaaaaa", "z"};
+  while (needles.size() < 60) {  // pieces of real texts, up to 40 bytes long
+    std::string_view text = snapshot->tracks[rng() % snapshot->tracks.size()].SearchText();
+    const std::size_t len = 1 + rng() % std::min<std::size_t>(40, text.size());
+    std::string_view piece = text.substr(rng() % (text.size() - len + 1), len);
+    // The handler trims the search text, so a piece must not begin or end with a blank.
+    if (piece.front() != ' ' && piece.back() != ' ') needles.emplace_back(piece);
+  }
+  for (const auto& needle : needles) {
+    SCOPED_TRACE(needle);
+    std::vector<std::string> want;
+    for (const auto& t : snapshot->tracks) {
+      if (t.SearchText().find(needle) != std::string_view::npos) want.emplace_back(t.Title());
+    }
+    std::string query;
+    for (char c : needle) query += c == ' ' ? std::string("+") : std::string(1, c);
+    EXPECT_EQ(titles(call(listTracks, "/api/tracks?q=" + query).body), want);
   }
 }
 

@@ -45,6 +45,11 @@ std::string_view sniffContentType(std::string_view body) {
 }
 
 std::string httpDate(std::time_t when) {
+  // Every reply carries the date, and formatting it costs more than a small reply
+  // itself: each thread keeps the text of the last second it formatted.
+  thread_local std::time_t cachedWhen = 0;
+  thread_local std::string cached;
+  if (!cached.empty() && cachedWhen == when) return cached;
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -53,7 +58,9 @@ std::string httpDate(std::time_t when) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
                 kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  cachedWhen = when;
+  cached = buf;
+  return cached;
 }
 
 bool bodylessStatus(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
