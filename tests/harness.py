@@ -31,7 +31,7 @@ def make_library(root, files):
 class Server:
     """The binary running on 127.0.0.1:<free port>; stopped by its PID."""
 
-    def __init__(self, files=None, token="secret", env=None, args=None, music=None):
+    def __init__(self, files=None, token="secret", env=None, args=None, music=None, preexec_fn=None):
         self.tmp = tempfile.mkdtemp(prefix="lyravale-e2e-")
         self.music = music or os.path.join(self.tmp, "music")
         if files is not None:
@@ -45,7 +45,8 @@ class Server:
         cmd = [BIN, "-music", self.music, "-listen", self.addr, "-token", token] + (args or [])
         self.stderr_path = os.path.join(self.tmp, "stderr")
         self.stderr = open(self.stderr_path, "wb")
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=self.stderr, env=full_env)
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=self.stderr, env=full_env,
+                                     preexec_fn=preexec_fn)
         self._wait_ready()
 
     def _wait_ready(self):
@@ -190,3 +191,39 @@ def run(cmd, env=None, timeout=30):
     full_env.update(env or {})
     p = subprocess.run(cmd, capture_output=True, env=full_env, timeout=timeout, stdin=subprocess.DEVNULL)
     return p.returncode, p.stdout, p.stderr
+
+
+def track_id(rel):
+    """The track ID of a relative path: the first 16 hex digits of its SHA-1."""
+    import hashlib
+
+    return hashlib.sha1(rel.encode("utf-8")).hexdigest()[:16]
+
+
+def parse_byteranges(body, boundary):
+    """Splits a multipart/byteranges body (RFC 2046) into its parts.
+
+    Returns a list of (headers, data), headers as a list of (name, value) in wire
+    order. Raises AssertionError when the framing is not exactly: "--boundary"
+    CRLF, header lines, CRLF, data, and between parts CRLF "--boundary" CRLF, and
+    after the last part CRLF "--boundary--" CRLF with nothing after it."""
+    first = b"--" + boundary + b"\r\n"
+    closing = b"\r\n--" + boundary + b"--\r\n"
+    if not body.startswith(first):
+        raise AssertionError("multipart body does not start with the first delimiter: %r" % body[:80])
+    if not body.endswith(closing):
+        raise AssertionError("multipart body does not end with the closing delimiter: %r" % body[-80:])
+    inner = body[len(first):len(body) - len(closing)]
+    parts = []
+    for chunk in inner.split(b"\r\n--" + boundary + b"\r\n"):
+        if b"\r\n\r\n" not in chunk:
+            raise AssertionError("part without an empty line after its headers: %r" % chunk[:80])
+        head, data = chunk.split(b"\r\n\r\n", 1)
+        headers = []
+        for line in head.decode("latin-1").split("\r\n"):
+            name, sep, value = line.partition(": ")
+            if not sep:
+                raise AssertionError("malformed part header line %r" % line)
+            headers.append((name, value))
+        parts.append((headers, data))
+    return parts

@@ -3,8 +3,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -40,6 +43,7 @@ class RequestParser : public bhttp::basic_parser<true> {
   std::string target;
   int hostFields = 0;
   bool expectContinue = false;
+  bool transferEncoding = false;
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view path, int version,
@@ -53,11 +57,20 @@ class RequestParser : public bhttp::basic_parser<true> {
   void on_field_impl(bhttp::field name, beast::string_view nameText, beast::string_view value,
                      error_code& ec) override {
     if (name == bhttp::field::host) ++hostFields;
+    if (name == bhttp::field::transfer_encoding) transferEncoding = true;
     if (name == bhttp::field::expect && beast::iequals(value, "100-continue")) expectContinue = true;
     req.headers.add(std::string_view(nameText.data(), nameText.size()), std::string_view(value.data(), value.size()));
     ec = {};
   }
-  void on_header_impl(error_code& ec) override { ec = {}; }
+  // Beast reads a Transfer-Encoding whose last coding is not "chunked" (such as
+  // "gzip" or "chunked, chunked") as no body at all, or takes a Content-Length
+  // that follows it as the length. Either way another reader of the same bytes
+  // could see a different request boundary, so such a request is refused and the
+  // connection closed. (A chunked one beside a Content-Length Beast refuses itself.)
+  void on_header_impl(error_code& ec) override {
+    ec = {};
+    if (transferEncoding && !chunked()) ec = bhttp::error::bad_transfer_encoding;
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) override { ec = {}; }
   std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
     ec = {};
@@ -189,13 +202,34 @@ class Session : public std::enable_shared_from_this<Session> {
   void sendReply(bool withBody) {
     head_ = serializeHead(reply_);
     if (!withBody || !reply_.file) {
-      std::vector<asio::const_buffer> out{asio::buffer(head_)};
-      if (withBody && !reply_.body.empty()) out.push_back(asio::buffer(reply_.body));
+      const std::array<asio::const_buffer, 2> out{asio::buffer(head_),
+                                                  asio::buffer(reply_.body.data(), withBody ? reply_.body.size() : 0)};
       asio::async_write(socket_, out, [self = shared_from_this()](error_code ec, std::size_t) { self->afterReply(ec); });
       return;
     }
     part_ = 0;
+    // The head is offered to the socket at once, flagged MSG_MORE so that it leaves
+    // in one segment with the first body bytes that sendfile adds, and the body
+    // starts without a trip through the scheduler. What does not fit goes the
+    // asynchronous way. An empty body gets no MSG_MORE, which would hold the head back.
+    if (reply_.file->length() > 0 && nonBlocking()) {
+      const ssize_t n = ::send(socket_.native_handle(), head_.data(), head_.size(), MSG_MORE | MSG_NOSIGNAL);
+      if (n == static_cast<ssize_t>(head_.size())) return sendPart();
+      if (n > 0) {
+        head_.erase(0, static_cast<std::size_t>(n));
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return closeNow();
+      }
+    }
     writeText(std::move(head_), [](Session& s) { s.sendPart(); });
+  }
+
+  // Puts the socket in non-blocking mode for the direct send and sendfile calls.
+  bool nonBlocking() {
+    if (socket_.native_non_blocking()) return true;
+    error_code ec;
+    socket_.native_non_blocking(true, ec);
+    return !ec;
   }
 
   // Sends the framing of the current part (multipart only), then its bytes.
@@ -223,11 +257,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Copies the current span from the file to the socket with sendfile, waiting for
   // room in the socket when it is full and yielding after each large burst.
   void pump() {
-    if (!socket_.native_non_blocking()) {
-      error_code ec;
-      socket_.native_non_blocking(true, ec);
-      if (ec) return closeNow();
-    }
+    if (!nonBlocking()) return closeNow();
     int64_t burst = 0;
     const int fd = reply_.file->file->fd();
     while (remaining_ > 0) {
@@ -315,8 +345,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
   Listener(asio::io_context& ioc, tcp::acceptor acceptor, const Handler& handler)
       : ioc_(ioc), acceptor_(std::move(acceptor)), handler_(handler), retry_(ioc) {}
 
+  // A session never has more than one operation pending, so its handlers never run
+  // at the same time and its socket needs no strand.
   void accept() {
-    acceptor_.async_accept(asio::make_strand(ioc_), [self = shared_from_this()](error_code ec, tcp::socket socket) {
+    acceptor_.async_accept(ioc_.get_executor(), [self = shared_from_this()](error_code ec, tcp::socket socket) {
       if (!ec) {
         std::make_shared<Session>(std::move(socket), self->handler_)->start();
         return self->accept();
@@ -364,11 +396,11 @@ std::string respondToBytes(const Handler& handler, std::string_view raw) {
     while (!raw.empty() && !parser.is_done()) {
       std::size_t used = parser.put(asio::buffer(raw.data(), raw.size()), ec);
       raw.remove_prefix(used);
-      if (ec == bhttp::error::need_more) {
-        if (used == 0) return out;  // an unfinished request gets no reply
-        ec = {};
-        continue;
-      }
+      // The parser is eager: it has taken all it can, so need_more means the rest
+      // is an unfinished request, which gets no reply. Offering the same bytes
+      // again would break Beast's expectation of more input (it asserts on a
+      // final chunk header cut short, as in "0\n\r\n").
+      if (ec == bhttp::error::need_more) return out;
       if (ec) break;
     }
     if (!ec && !parser.is_done()) return out;
