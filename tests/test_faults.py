@@ -1,0 +1,256 @@
+"""Faults around the running binary: the library folder vanishing and coming
+back, folders that cannot be read, files that change while they are streamed,
+and the open-files limit. In every case the server keeps serving."""
+
+import json
+import os
+import resource
+import shutil
+import socket
+import tempfile
+import time
+import unittest
+
+from harness import Conn, Server, make_library, track_id
+
+TOKEN = "s3cret"
+AUTH = [("X-Lyravale-Token", TOKEN)]
+RESCAN = 20  # seconds between scans
+
+
+def ping_count(server):
+    r = server.get("/api/ping", headers=AUTH)
+    assert r.status == 200, r
+    return json.loads(r.body)["tracks"]
+
+
+def listing(server):
+    r = server.get("/api/tracks", headers=AUTH)
+    assert r.status == 200, r
+    return [t["id"].removeprefix("library:") for t in json.loads(r.body)["tracks"]]
+
+
+def wait_for_count(server, want, limit):
+    """Polls the ping count until it is `want`; returns the seconds it took."""
+    start = time.monotonic()
+    while time.monotonic() - start < limit:
+        if ping_count(server) == want:
+            return time.monotonic() - start
+        time.sleep(0.25)
+    raise AssertionError(f"track count never became {want} within {limit} s")
+
+
+def server_fds(server):
+    return len(os.listdir(f"/proc/{server.proc.pid}/fd"))
+
+
+class LibraryFolderTest(unittest.TestCase):
+    FILES = {
+        "Band/Album/01 - One.mp3": b"1" * 100,
+        "Band/Album/02 - Two.flac": b"2" * 200,
+        "Loose - Song.ogg": b"3" * 50,
+    }
+
+    def test_folder_removed_then_restored(self):
+        with Server(files=self.FILES, token=TOKEN) as s:
+            before = listing(s)
+            self.assertEqual(sorted(before), sorted(track_id(rel) for rel in self.FILES))
+            shutil.rmtree(s.music)
+            # Until the next scan the index still lists the tracks, but their files are gone.
+            r = s.get("/api/stream/" + track_id("Loose - Song.ogg"), headers=AUTH)
+            self.assertEqual((r.status, r.body), (404, b"404 page not found\n"))
+
+            wait_for_count(s, 0, RESCAN + 5)
+            self.assertEqual(s.get("/api/tracks", headers=AUTH).body, b'{"tracks":[]}\n')
+            self.assertEqual(s.get("/api/random", headers=AUTH).body, b'{"tracks":[]}\n')
+            r = s.get("/rest/getRandomSongs.view?f=json", headers=AUTH)
+            self.assertEqual(json.loads(r.body)["subsonic-response"]["randomSongs"], {"song": []})
+            self.assertFalse(os.path.exists(s.music), "the folder is created only at start-up")
+
+            make_library(s.music, self.FILES)
+            wait_for_count(s, len(self.FILES), RESCAN + 5)
+            self.assertEqual(listing(s), before)  # same IDs, same order
+            r = s.get("/api/stream/" + track_id("Band/Album/02 - Two.flac"), headers=AUTH)
+            self.assertEqual((r.status, r.body), (200, b"2" * 200))
+            self.assertIsNone(s.proc.poll())
+
+    def test_unreadable_subfolder_and_file(self):
+        files = {"Open/A/x.mp3": b"x", "Locked/A/y.mp3": b"y", "Locked/z.mp3": b"z", "top.mp3": b"t"}
+        music = tempfile.mkdtemp(prefix="lyravale-faults-")
+        make_library(music, files)
+        os.chmod(os.path.join(music, "Locked"), 0)
+        os.chmod(os.path.join(music, "top.mp3"), 0)
+        try:
+            with Server(music=music, token=TOKEN) as s:
+                ids = listing(s)
+                r = s.get("/api/stream/" + track_id("top.mp3"), headers=AUTH)
+                if os.geteuid() == 0:
+                    # Root reads through any mode bits: nothing is hidden then.
+                    self.assertEqual(sorted(ids), sorted(track_id(rel) for rel in files))
+                    self.assertEqual((r.status, r.body), (200, b"t"))
+                else:
+                    # The rest of the library is indexed; an unreadable file answers 404.
+                    self.assertEqual(sorted(ids), sorted([track_id("Open/A/x.mp3"), track_id("top.mp3")]))
+                    self.assertEqual((r.status, r.body), (404, b"404 page not found\n"))
+                self.assertEqual(ping_count(s), len(ids))
+        finally:
+            os.chmod(os.path.join(music, "Locked"), 0o755)
+            shutil.rmtree(music, ignore_errors=True)
+
+
+class ChangingFileTest(unittest.TestCase):
+    """A file that changes under a transfer in progress. The reply follows the file
+    as it was opened: its announced length is kept, or, when the file has become
+    too short to keep it, the connection is closed."""
+
+    SIZE = 16 << 20
+
+    def setUp(self):
+        self.data = os.urandom(self.SIZE)
+        self.s = Server(files={"Band/Album/Long.mp3": self.data}, token=TOKEN)
+        self.path = os.path.join(self.s.music, "Band/Album/Long.mp3")
+        self.target = "/api/stream/" + track_id("Band/Album/Long.mp3")
+
+    def tearDown(self):
+        self.s.stop()
+
+    def start_transfer(self):
+        """Opens a connection with a small receive buffer and reads the head and a
+        little of the body, so that most of the body is still to be sent."""
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
+        sock.settimeout(20)
+        sock.connect(("127.0.0.1", self.s.port))
+        c = Conn.__new__(Conn)
+        c.sock, c.buf = sock, b""
+        c.send(f"GET {self.target} HTTP/1.1\r\nHost: x\r\nX-Lyravale-Token: {TOKEN}\r\n\r\n".encode())
+        while b"\r\n\r\n" not in c.buf or len(c.buf) < 300_000:
+            c._fill()
+        head, c.buf = c.buf.split(b"\r\n\r\n", 1)
+        self.assertTrue(head.startswith(b"HTTP/1.1 200 "), head)
+        self.assertIn(f"Content-Length: {self.SIZE}".encode(), head)
+        time.sleep(0.2)  # the server has filled the socket buffers and waits for room
+        return c
+
+    def read_rest(self, c, limit):
+        body = c.buf
+        c.buf = b""
+        closed = False
+        while len(body) < limit:
+            chunk = c.sock.recv(1 << 20)
+            if not chunk:
+                closed = True
+                break
+            body += chunk
+        return body[:limit], body[limit:], closed
+
+    def test_truncated_during_transfer_closes_the_connection(self):
+        kept = 1 << 20
+        with self.start_transfer() as c:
+            os.truncate(self.path, kept)
+            body, extra, closed = self.read_rest(c, self.SIZE)
+            self.assertTrue(closed, "the connection must close: the announced length cannot be met")
+            self.assertLess(len(body), self.SIZE)
+        self.assertEqual(body[:kept], self.data[: min(len(body), kept)], "the bytes sent are the file's own")
+        # Bytes past the new end that were already queued on the socket: sendfile
+        # queues page references, not copies, and truncation zeroes the pages it
+        # cannot drop. So each page arrives as it was, or as zeros.
+        page = 4096
+        for at in range(kept, len(body), page):
+            block = body[at:at + page]
+            if block != self.data[at:at + len(block)]:
+                self.assertEqual(block, bytes(len(block)), f"bytes at {at} are neither the file's nor zeros")
+        r = self.s.get(self.target, headers=AUTH)
+        self.assertEqual((r.status, r.header("Content-Length")), (200, str(kept)))
+        self.assertEqual(r.body, self.data[:kept])
+
+    def test_replaced_or_grown_during_transfer_keeps_the_old_length(self):
+        new = b"new content"
+
+        def replace():
+            tmp = self.path + ".tmp"
+            with open(tmp, "wb") as f:
+                f.write(new)
+            os.replace(tmp, self.path)
+
+        def grow():
+            with open(self.path, "ab") as f:
+                f.write(new)
+
+        for name, change, after in [("replaced", replace, new), ("grown", grow, self.data + new)]:
+            with self.subTest(name):
+                with self.start_transfer() as c:
+                    change()
+                    body, extra, closed = self.read_rest(c, self.SIZE)
+                    self.assertFalse(closed)
+                    self.assertEqual(body, self.data, "the reply is the file as it was opened")
+                    self.assertEqual(extra, b"")
+                    # The same connection goes on with the file as it is now.
+                    c.buf = extra
+                    r = c.request("GET", self.target, headers=AUTH)
+                    self.assertEqual((r.status, r.body), (200, after))
+                with open(self.path, "wb") as f:
+                    f.write(self.data)
+        self.assertIsNone(self.s.proc.poll())
+
+
+class OpenFileLimitTest(unittest.TestCase):
+    LIMIT = 64
+
+    def test_more_connections_than_descriptors(self):
+        data = bytes(range(256)) * 40
+        limit = self.LIMIT
+
+        def low_limit():
+            # The server raises its soft limit to the hard one, so both are set.
+            resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+
+        with Server(files={"Band/Album/Song.mp3": data}, token=TOKEN, preexec_fn=low_limit) as s:
+            baseline = server_fds(s)
+            request = f"GET /api/ping HTTP/1.1\r\nHost: x\r\nX-Lyravale-Token: {TOKEN}\r\n\r\n".encode()
+            conns = []
+            for _ in range(limit + 40):
+                c = Conn(s.port, timeout=10)  # the kernel completes the handshake from its backlog
+                c.send(request)
+                conns.append(c)
+            time.sleep(1.0)
+
+            def answered(c, wait):
+                c.sock.settimeout(wait)
+                try:
+                    return c.read_response().status == 200
+                except (socket.timeout, EOFError, ConnectionResetError):
+                    return False
+
+            served = [c for c in conns if answered(c, 0.05)]
+            waiting = [c for c in conns if c not in served]
+            self.assertTrue(served, "no connection was served")
+            self.assertTrue(waiting, "every connection was served beyond the limit")
+            self.assertLessEqual(server_fds(s), limit)
+            self.assertIsNone(s.proc.poll())
+
+            # At the limit a stream cannot open its file: a 404, on a connection that goes on.
+            c = served[0]
+            c.sock.settimeout(10)
+            r = c.request("GET", "/api/stream/" + track_id("Band/Album/Song.mp3"), headers=AUTH)
+            self.assertIn(r.status, (200, 404))
+            self.assertEqual(r.body, data if r.status == 200 else b"404 page not found\n")
+            self.assertEqual(c.request("GET", "/api/ping", headers=AUTH).status, 200)
+
+            # Closing the served connections lets the waiting ones in, each with its reply.
+            for c in served:
+                c.sock.close()
+            for c in waiting:
+                self.assertTrue(answered(c, 10), "a waiting connection was never served")
+                c.sock.close()
+
+            deadline = time.monotonic() + 10
+            while server_fds(s) > baseline and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertLessEqual(server_fds(s), baseline)
+            r = s.get("/api/stream/" + track_id("Band/Album/Song.mp3"), headers=AUTH)
+            self.assertEqual((r.status, r.body), (200, data))
+
+
+if __name__ == "__main__":
+    unittest.main()
