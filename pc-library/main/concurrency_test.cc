@@ -1,0 +1,309 @@
+// Readers, a scanner and a file churner on one library at the same time: reader
+// threads list, search, ping and stream while one thread rescans in a tight loop
+// and another adds and removes files below the library folder. Meant to run under
+// ThreadSanitizer (scripts/tsan.sh), where a data race fails the run; it is also
+// part of the ordinary suite, where it checks that every reply is whole.
+//
+// Each reply is checked only for what must hold whichever snapshot it came from:
+// every track belongs to a file that existed at some point and carries that file's
+// names and ID; the files that never change are always listed and always served
+// with their exact bytes; a churned file is either served whole or not found.
+//
+// The run is bounded by count and by time, whichever comes first.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pc-library/api/native.h"
+#include "pc-library/library/index.h"
+#include "pc-library/library/temp_tree.h"
+#include "pc-library/library/track.h"
+#include "pc-library/subsonic/methods.h"
+#include "pc-library/web/delivery.h"
+
+namespace lyravale::main {
+namespace {
+
+namespace json = boost::json;
+using library::test::TempTree;
+
+constexpr auto kRunTime = std::chrono::seconds(2);
+constexpr int kReaderRounds = 2500;  // per reader thread
+constexpr int kReaders = 4;
+constexpr int kStable = 6;
+constexpr int kChurned = 10;
+
+struct FileFacts {
+  std::string rel;
+  std::string content;
+  std::string mime;
+  bool stable = false;
+};
+
+// The files of the fixture: the stable ones exist throughout, the churned ones
+// come and go. Contents differ per file, so a mixed-up file is noticed.
+std::vector<FileFacts> fixtureFiles() {
+  std::vector<FileFacts> files;
+  for (int i = 0; i < kStable; ++i) {
+    std::string rel = i % 2 ? "Stable/Band " + std::to_string(i) + "/Disc/Track " + std::to_string(i) + ".mp3"
+                            : "Stable/Song " + std::to_string(i) + ".mp3";
+    std::string content;
+    for (int k = 0; k < 300 + 41 * i; ++k) content += "s" + std::to_string(i) + ":" + std::to_string(k) + ";";
+    files.push_back({rel, content, "audio/mpeg", true});
+  }
+  for (int j = 0; j < kChurned; ++j) {
+    std::string rel = (j % 3 == 0 ? "Churn/Extra/Tune " : "Churn/Album/Tune ") + std::to_string(j) + ".ogg";
+    std::string content;
+    for (int k = 0; k < 200 + 13 * j; ++k) content += "c" + std::to_string(j) + "." + std::to_string(k) + ",";
+    files.push_back({rel, content, "audio/ogg", false});
+  }
+  return files;
+}
+
+// Failures seen by one thread; only the first few are kept.
+class Findings {
+ public:
+  void add(std::string what) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (items_.size() < 20) items_.push_back(std::move(what));
+  }
+  std::vector<std::string> items() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return items_;
+  }
+  bool empty() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return items_.empty();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> items_;
+};
+
+class ConcurrencyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tree_.ok());
+    files_ = fixtureFiles();
+    for (const FileFacts& f : files_) {
+      byID_[library::trackID(f.rel)] = &f;
+      if (f.stable) {
+        ASSERT_TRUE(tree_.file(f.rel, f.content));
+      }
+    }
+  }
+
+  // Adds or removes churned files, atomically: a file appears by rename from a
+  // name that is not audio, and goes by unlink (an open handle keeps its bytes).
+  void churn(const std::atomic<bool>& stop, std::atomic<long>& ops) {
+    std::vector<bool> present(kChurned, false);
+    for (long step = 0; !stop.load(std::memory_order_relaxed); ++step) {
+      const int j = static_cast<int>(step % kChurned);
+      const FileFacts& f = files_[kStable + j];
+      if (present[j]) {
+        std::remove(tree_.path(f.rel).c_str());
+      } else {
+        const std::string tmp = tree_.path(f.rel) + ".part";
+        if (tree_.file(f.rel + ".part", f.content)) std::rename(tmp.c_str(), tree_.path(f.rel).c_str());
+      }
+      present[j] = !present[j];
+      // Now and then a whole folder goes while the scanner may be inside it.
+      if (step % 17 == 16) {
+        std::error_code ec;
+        std::filesystem::remove_all(tree_.path("Churn/Extra"), ec);
+        for (int k = 0; k < kChurned; k += 3) present[k] = false;
+      }
+      ops.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  // Checks one track of a listing against the file it names.
+  const FileFacts* known(Findings& out, std::string_view id, std::string_view what) {
+    const auto it = byID_.find(std::string(id));
+    if (it == byID_.end()) {
+      out.add(std::string(what) + ": unknown ID " + std::string(id));
+      return nullptr;
+    }
+    return it->second;
+  }
+
+  void checkListing(Findings& out, const library::Library& lib, std::string_view query, bool stableOnly) {
+    const api::NativeContext ctx{lib, "pass"};
+    web::Reply reply;
+    const std::string target = query.empty() ? "/api/tracks" : "/api/tracks?q=" + std::string(query);
+    api::listTracks(ctx, reply, web::makeRequest("GET", target, {{"Host", "127.0.0.1:4535"}}));
+    boost::system::error_code ec;
+    const json::value doc = json::parse(reply.body, ec);
+    if (ec || !doc.is_object() || !doc.as_object().contains("tracks")) return out.add("listing is not JSON: " + reply.body);
+    std::set<std::string> stableSeen;
+    for (const json::value& t : doc.at("tracks").as_array()) {
+      const std::string id(t.at("id").as_string());
+      if (!id.starts_with("library:")) return out.add("listing: bad id " + id);
+      const FileFacts* f = known(out, id.substr(8), "listing");
+      if (f == nullptr) return;
+      const library::NameParts names = library::parseName(f->rel);
+      if (t.at("title").as_string() != names.title || t.at("artist").as_string() != names.artist ||
+          t.at("album").as_string() != names.album) {
+        return out.add("listing: names of " + f->rel + " do not match");
+      }
+      if (t.at("stream").as_string() != "http://127.0.0.1:4535/api/stream/" + id.substr(8) + "?token=pass") {
+        return out.add("listing: bad stream URL for " + f->rel);
+      }
+      if (stableOnly && !f->stable) return out.add("listing: search for stable listed " + f->rel);
+      if (f->stable) stableSeen.insert(f->rel);
+    }
+    if (stableSeen.size() != kStable) out.add("listing: a stable file is missing");
+  }
+
+  void checkPing(Findings& out, const library::Library& lib) {
+    const api::NativeContext ctx{lib, "pass"};
+    web::Reply reply;
+    api::ping(ctx, reply, web::makeRequest("GET", "/api/ping"));
+    boost::system::error_code ec;
+    const json::value doc = json::parse(reply.body, ec);
+    if (ec || !doc.is_object()) return out.add("ping is not JSON: " + reply.body);
+    const int64_t n = doc.at("tracks").to_number<int64_t>();
+    if (n < kStable || n > kStable + kChurned) out.add("ping: impossible count " + std::to_string(n));
+  }
+
+  void checkSearch(Findings& out, const library::Library& lib, std::string_view query) {
+    web::Reply reply;
+    subsonic::subsonicSearch(lib, reply,
+                             web::makeRequest("GET", "/rest/search3.view?f=json&query=" + std::string(query)));
+    boost::system::error_code ec;
+    const json::value doc = json::parse(reply.body, ec);
+    if (ec) return out.add("search is not JSON: " + reply.body);
+    const json::value& songs = doc.at("subsonic-response").at("searchResult3").at("song");
+    if (songs.is_null()) {
+      if (query.empty()) out.add("search: an empty query found nothing");
+      return;
+    }
+    std::size_t stableSeen = 0;
+    for (const json::value& s : songs.as_array()) {
+      const std::string path(s.at("path").as_string());
+      const FileFacts* f = known(out, s.at("id").as_string(), "search");
+      if (f == nullptr) return;
+      if (f->rel != path) return out.add("search: id and path of different files: " + path);
+      if (s.at("title").as_string() != library::parseName(path).title || s.at("contentType").as_string() != f->mime) {
+        return out.add("search: fields of " + path + " do not match");
+      }
+      if (f->stable) ++stableSeen;
+    }
+    if (query.empty() && stableSeen != kStable) out.add("search: a stable file is missing");
+  }
+
+  // Streams one file, with or without ranges, and reads the reply's spans.
+  void checkStream(Findings& out, const library::Library& lib, const FileFacts& f, int variant) {
+    static const char* kRanges[] = {nullptr, "bytes=3-40", "bytes=0-0,100-,-7"};
+    const char* range = kRanges[variant % 3];
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (range != nullptr) headers.emplace_back("Range", range);
+    const std::string id = library::trackID(f.rel);
+    const web::Request req = web::makeRequest("GET", "/api/stream/" + id, headers);
+    web::Reply reply;
+    web::serveID(lib, reply, req, variant % 2 ? "library:" + id : id);
+    if (reply.status == 404) {
+      if (f.stable) out.add("stream: stable file not found: " + f.rel);
+      return;
+    }
+    const int expected = range == nullptr ? 200 : 206;
+    if (reply.status != expected || !reply.file) {
+      return out.add("stream: status " + std::to_string(reply.status) + " for " + f.rel);
+    }
+    if (reply.file->fileSize != static_cast<int64_t>(f.content.size())) {
+      return out.add("stream: size of " + f.rel + " is " + std::to_string(reply.file->fileSize));
+    }
+    if (!reply.file->multipart() && reply.headers.get("Content-Type") != f.mime) {
+      return out.add("stream: media type of " + f.rel);
+    }
+    for (const web::Span& s : reply.file->spans) {
+      std::string bytes(static_cast<std::size_t>(s.length), '\0');
+      const ssize_t n = ::pread(reply.file->file->fd(), bytes.data(), bytes.size(), s.first);
+      if (n != static_cast<ssize_t>(bytes.size()) ||
+          bytes != f.content.substr(static_cast<std::size_t>(s.first), bytes.size())) {
+        return out.add("stream: bytes of " + f.rel + " differ");
+      }
+    }
+  }
+
+  TempTree tree_;
+  std::vector<FileFacts> files_;
+  std::map<std::string, const FileFacts*> byID_;
+};
+
+TEST_F(ConcurrencyTest, RepliesStayWholeWhileTheLibraryChanges) {
+  library::Library lib(tree_.root());
+  lib.scan();
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> scans{0}, churns{0}, reads{0};
+  std::atomic<int> readersLeft{kReaders};
+  Findings findings;
+
+  std::thread scanner([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      lib.scan();
+      scans.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  std::thread churner([&] { churn(stop, churns); });
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      for (int round = 0; round < kReaderRounds && !stop.load(std::memory_order_relaxed) && findings.empty();
+           ++round) {
+        // The JSON accessors throw on a reply of the wrong shape.
+        try {
+          switch ((round + r) % 6) {
+            case 0: checkListing(findings, lib, "", false); break;
+            case 1: checkListing(findings, lib, "stable", true); break;
+            case 2: checkPing(findings, lib); break;
+            case 3: checkSearch(findings, lib, ""); break;
+            case 4: checkSearch(findings, lib, "tune"); break;
+            default: {
+              const std::size_t pick = static_cast<std::size_t>(round * 7 + r) % files_.size();
+              checkStream(findings, lib, files_[pick], round / 6 + r);
+            }
+          }
+        } catch (const std::exception& e) {
+          findings.add(std::string("reply of the wrong shape: ") + e.what());
+        }
+        reads.fetch_add(1, std::memory_order_relaxed);
+      }
+      readersLeft.fetch_sub(1);
+    });
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + kRunTime;
+  while (readersLeft.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  scanner.join();
+  churner.join();
+
+  for (const std::string& f : findings.items()) ADD_FAILURE() << f;
+  EXPECT_GT(scans.load(), 0);
+  EXPECT_GT(churns.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  std::printf("concurrency: %ld reads, %ld scans, %ld file changes\n", reads.load(), scans.load(), churns.load());
+}
+
+}  // namespace
+}  // namespace lyravale::main
