@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Runs the scan benchmark at 10,000 and 100,000 files (and 1,000,000 with
-# --million) and prints one table. Build it first:
-#   cmake -S . -B build-libbench -G Ninja -DCMAKE_BUILD_TYPE=Release \
-#         -DLYRAVALE_BENCH=ON -DLYRAVALE_SANITIZE=OFF
-#   ninja -C build-libbench scan_bench
+# Builds the benchmarks (Release) in build/bench and runs the scan benchmark at
+# 10,000 and 100,000 files (and 1,000,000 with --million), printing one table.
 # SCAN_BENCH names another binary; LYRAVALE_BENCH_TMP the folder for the trees.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-bin=${SCAN_BENCH:-$here/../build-libbench/scan_bench}
+if [[ -z ${SCAN_BENCH:-} ]]; then
+  bash "$here/../scripts/setup.sh"
+  cmake -S "$here/.." -B "$here/../build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLYRAVALE_BENCH=ON >/dev/null
+  ninja -C "$here/../build/bench" scan_bench subsonic_bench >/dev/null
+fi
+bin=${SCAN_BENCH:-$here/../build/bench/scan_bench}
 sizes=(10000 100000)
 runs=5
 for arg in "$@"; do
