@@ -375,8 +375,8 @@ class Client:
     def make_range(self, big=None):
         t = self.pick_track(big)
         target, h = self.stream_target(t, self.rng.random() < 0.3)
-        spec, span = self.pick_range(len(t.data))
-        return (self.request_bytes("GET", target, h + [("Range", spec)]),
+        value, span = self.pick_range(len(t.data))
+        return (self.request_bytes("GET", target, h + [("Range", value)]),
                 lambda r: self.check_stream(r, t, span))
 
     def make_bigrange(self):
@@ -392,8 +392,8 @@ class Client:
         target, h = self.stream_target(t, False)
         n = len(t.data)
         spans = sorted({(a, a + self.rng.randint(0, 999)) for a in self.rng.sample(range(0, n - 1000), 3)})
-        spec = "bytes=" + ",".join(f"{a}-{b}" for a, b in spans)
-        return self.request_bytes("GET", target, h + [("Range", spec)]), lambda r: self.check_multi(r, t, spans)
+        value = "bytes=" + ",".join(f"{a}-{b}" for a, b in spans)
+        return self.request_bytes("GET", target, h + [("Range", value)]), lambda r: self.check_multi(r, t, spans)
 
     def make_head(self):
         t = self.pick_track()

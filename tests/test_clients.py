@@ -148,8 +148,6 @@ class FFmpegTest(unittest.TestCase):
         for name, codec, fmt in cases:
             for subsonic in [False, True]:
                 with self.subTest(name=name, subsonic=subsonic):
-                    if subsonic and self.s.get(self.url(name, True)).status == 404:
-                        self.skipTest("/rest/stream.view answered 404 for a valid id: Part 5.2 not done yet")
                     info = self.probe(self.url(name, subsonic))
                     self.assertEqual(info["streams"][0]["codec_name"], codec)
                     self.assertEqual(info["streams"][0]["sample_rate"], "44100")

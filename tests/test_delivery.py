@@ -1,4 +1,4 @@
-"""Audio delivery (Part 3.2) against the running binary: IDs and routes, byte
+"""Audio delivery against the running binary: IDs and routes, byte
 ranges, multipart/byteranges bodies, conditional requests, HEAD, files that change
 after the scan, hostile Range headers and clients that go away mid-body."""
 
@@ -44,20 +44,6 @@ def big_data():
     return b"".join(struct.pack(">I", i) + block[4:] for i in range(BIG_SIZE >> 20))
 
 
-def needs_subsonic(test):
-    """Skips a test while "/rest/stream.view" answers 404 for a valid id (the probe
-    in setUpClass): that route belongs to Part 5.2, which may not be done yet."""
-
-    def wrapper(self):
-        if not self.subsonic:
-            self.skipTest("/rest/stream.view answered 404 for a valid id: Part 5.2 not done yet")
-        return test(self)
-
-    wrapper.__name__ = test.__name__
-    wrapper.__doc__ = test.__doc__
-    return wrapper
-
-
 class DeliveryTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -70,8 +56,6 @@ class DeliveryTest(unittest.TestCase):
         os.utime(os.path.join(cls.s.music, SONG), ns=(SONG_MTIME_NS, SONG_MTIME_NS))
         cls.id = track_id(SONG)
         cls.url = "/api/stream/" + cls.id
-        probe = cls.s.get("/rest/stream.view?id=%s&p=%s" % (cls.id, TOKEN))
-        cls.subsonic = probe.status == 200
 
     @classmethod
     def tearDownClass(cls):
@@ -140,10 +124,7 @@ class DeliveryTest(unittest.TestCase):
     # IDs and routes
 
     def stream_targets(self, id_text):
-        targets = ["/api/stream/" + id_text]
-        if self.subsonic:
-            targets.append("/rest/stream.view?id=" + id_text)
-        return targets
+        return ["/api/stream/" + id_text, "/rest/stream.view?id=" + id_text]
 
     def test_bare_id_trailing_slash_and_library_prefix_serve_the_file(self):
         targets = [
@@ -158,7 +139,6 @@ class DeliveryTest(unittest.TestCase):
             with self.subTest(target=target):
                 self.assertWhole(self.get(target))
 
-    @needs_subsonic
     def test_subsonic_route(self):
         for query in ["id=" + self.id, "id=library:" + self.id, "id=library%3A" + self.id, "u=x&id=%s&id=nope" % self.id]:
             with self.subTest(query=query):
@@ -186,7 +166,6 @@ class DeliveryTest(unittest.TestCase):
                 self.assertNotFound(r)
                 self.assertEqual(r.header("Access-Control-Allow-Origin"), ORIGIN)
 
-    @needs_subsonic
     def test_subsonic_unknown_ids_are_404(self):
         for query in ["", "id=", "id=" + self.id.upper(), "id=%s/" % self.id, "x=" + self.id]:
             with self.subTest(query=query):
@@ -296,7 +275,7 @@ class DeliveryTest(unittest.TestCase):
     def test_two_ranges_are_multipart_in_request_order(self):
         r = self.get(headers=[("Range", "bytes=500-599,0-9")])
         boundary = self.assertMultipart(r, [(500, 599), (0, 9)])
-        # The exact body that Part 3.2 prescribes.
+        # The exact multipart body, byte for byte.
         expected = (
             b"--%s\r\nContent-Range: bytes 500-599/1000\r\nContent-Type: audio/mpeg\r\n\r\n%s"
             b"\r\n--%s\r\nContent-Range: bytes 0-9/1000\r\nContent-Type: audio/mpeg\r\n\r\n%s"
