@@ -10,36 +10,6 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Decodes the code point that starts at text[i]. Returns its length in bytes, or 0
-// when text[i] does not begin a well-formed sequence (stray continuation byte,
-// truncated or overlong sequence, surrogate, beyond U+10FFFF).
-size_t decode(std::string_view text, size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  size_t len;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() - i < len) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 void encode(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -61,6 +31,34 @@ void encode(std::string& out, char32_t cp) {
 bool isSpace(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)) != 0; }
 
 }  // namespace
+
+std::size_t decodeUtf8(std::string_view text, char32_t& cp) {
+  if (text.empty()) return 0;
+  const auto b0 = static_cast<unsigned char>(text[0]);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  size_t len;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() < len) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(text[k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
 
 void appendLowerText(std::string& out, std::string_view text) {
   // ASCII maps to itself except A-Z and stays one byte, so a run of it is written
@@ -96,7 +94,7 @@ void appendLowerText(std::string& out, std::string_view text) {
       continue;
     }
     char32_t cp;
-    const size_t len = decode(text, i, cp);
+    const size_t len = decodeUtf8(text.substr(i), cp);
     if (len == 0) {
       encode(out, kReplacement);
       ++i;
@@ -117,7 +115,7 @@ std::string_view trimSpace(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {
     char32_t cp;
-    const size_t len = decode(text, begin, cp);
+    const size_t len = decodeUtf8(text.substr(begin), cp);
     if (len == 0 || !isSpace(cp)) break;
     begin += len;
   }
@@ -131,7 +129,7 @@ std::string_view trimSpace(std::string_view text) {
       --start;
     }
     char32_t cp;
-    const size_t len = decode(text.substr(0, end), start, cp);
+    const size_t len = decodeUtf8(text.substr(start, end - start), cp);
     if (len != end - start || !isSpace(cp)) break;
     end = start;
   }

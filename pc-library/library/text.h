@@ -2,6 +2,7 @@
 // thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,11 @@ std::string lowerText(std::string_view text);
 // Appends lowerText(text) to `out`. Lowering pieces that are separated by ASCII
 // characters gives the same bytes as lowering the joined text.
 void appendLowerText(std::string& out, std::string_view text);
+
+// Decodes the code point at the start of `text`. Returns its length in bytes, or 0
+// when the first byte does not begin a well-formed sequence (stray continuation
+// byte, truncated or overlong sequence, surrogate, beyond U+10FFFF).
+std::size_t decodeUtf8(std::string_view text, char32_t& cp);
 
 // Removes Unicode White_Space characters (U+0085 and U+00A0 included) from both ends.
 std::string_view trimSpace(std::string_view text);

@@ -1,5 +1,7 @@
 #include "pc-library/main/flags.h"
 
+#include "pc-library/library/text.h"
+
 #include <cstdint>
 #include <cstddef>
 #include <cstdio>
@@ -9,32 +11,6 @@
 namespace lyravale::main {
 
 namespace {
-
-// The length of the valid UTF-8 sequence at the start of `s` and its code point,
-// or 0 when the first byte does not begin one (overlong forms and surrogates
-// included).
-size_t decodeUtf8(std::string_view s, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  size_t len = 0;
-  char32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 void appendHex(std::string& out, const char* format, unsigned value) {
   char buf[16];
@@ -50,7 +26,7 @@ std::string quote(std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       char32_t cp = 0;
-      const size_t len = decodeUtf8(text.substr(i), cp);
+      const size_t len = library::decodeUtf8(text.substr(i), cp);
       if (len == 0) {
         appendHex(out, "\\x%02x", c);
         ++i;

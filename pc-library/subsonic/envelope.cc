@@ -5,10 +5,18 @@
 #include <cstring>
 #include <utility>
 
+#include "pc-library/web/bytes.h"
+
 #include "pc-library/web/json.h"
 
 namespace lyravale::subsonic {
 namespace {
+
+using web::controlOrHigh;
+using web::hasByte;
+using web::kHighs;
+using web::kOnes;
+using web::kReplacement;
 
 // ---- XML ------------------------------------------------------------------
 
@@ -38,19 +46,9 @@ constexpr std::string_view xmlEscapeOf(unsigned char c) {
   }
 }
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Word-at-a-time test of 8 bytes: true when none of them is a control byte, a
-// byte >= 0x80 or one of the five escaped characters. Each partial test is exact
-// about whether any byte hits, which is all that is asked of it.
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHighs = 0x8080808080808080ULL;
-constexpr uint64_t hasByte(uint64_t w, unsigned char c) {
-  const uint64_t v = w ^ (kOnes * c);
-  return (v - kOnes) & ~v;
-}
+// True when none of the 8 bytes is a control byte, a byte >= 0x80 or escaped.
 constexpr bool plain8(uint64_t w) {
-  const uint64_t hits = ((w - kOnes * 0x20) & ~w) | w | hasByte(w, '"') | hasByte(w, '\'') |
+  const uint64_t hits = controlOrHigh(w) | hasByte(w, '"') | hasByte(w, '\'') |
                         hasByte(w, '&') | hasByte(w, '<') | hasByte(w, '>');
   return (hits & kHighs) == 0;
 }

@@ -16,29 +16,6 @@ namespace lyravale::web {
 // Appends `text` to `out` as a JSON string (quotes included).
 void appendJsonString(std::string& out, std::string_view text);
 
-// The length (2 to 4) of the valid multi-byte UTF-8 sequence at the start of `p`
-// (`n` bytes available), or 0 when the byte at `p` does not begin one. Overlong
-// forms, encoded surrogates (U+D800 to U+DFFF) and values above U+10FFFF are
-// invalid. ASCII bytes are not handled here: callers deal with them first.
-inline std::size_t utf8SequenceLength(const unsigned char* p, std::size_t n) {
-  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-  const unsigned char c = p[0];
-  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(p[1]) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3 || !cont(p[2])) return 0;
-    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;  // E0 80..9F would be overlong
-    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;  // ED A0..BF would be a surrogate
-    return p[1] >= lo && p[1] <= hi ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4 || !cont(p[2]) || !cont(p[3])) return 0;
-    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;  // F0 80..8F would be overlong
-    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;  // F4 90.. would pass U+10FFFF
-    return p[1] >= lo && p[1] <= hi ? 4 : 0;
-  }
-  return 0;
-}
-
 class JsonWriter {
  public:
   void beginObject();
