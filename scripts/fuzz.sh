@@ -5,7 +5,7 @@
 #
 #   scripts/fuzz.sh [seconds-per-target]    (default 20)
 #
-# Installs clang-14 and its runtime when missing (non-interactive, idempotent).
+# scripts/setup.sh installs clang-14 and its runtime when missing.
 # Targets run side by side, as many at a time as there are cores. A crash leaves
 # its input in build/fuzz/artifacts/ and makes the script fail. The last line says
 # FUZZ OK or FUZZ FAILED.
@@ -21,19 +21,6 @@ fi
 start=$SECONDS
 
 scripts/setup.sh
-missing=()
-for p in clang-14 libclang-rt-14-dev; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
-if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}" >&2
-  sudo=""
-  if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
-fi
 
 jobs=$(nproc)
 build=build/fuzz

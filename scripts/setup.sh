@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when they are missing.
+# Installs what the build and the tests need, when it is missing: Debian packages
+# (the compilers, libraries, clang for the fuzz targets, ffmpeg for audio fixtures,
+# Chromium and Node.js for the browser test) and the pinned playwright-core.
 # Idempotent and non-interactive; runs apt-get only when something is missing.
+#   scripts/setup.sh           everything the test suite needs
+#   scripts/setup.sh --run     only what building and running the server needs
+#   scripts/setup.sh --bench   the test suite's needs plus wrk and nginx-light
 set -euo pipefail
 
-packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev libssl-dev libicu-dev
-          libgtest-dev libbenchmark-dev python3 curl ffmpeg)
-if [[ "${1:-}" == "--bench" ]]; then
+mode=${1:-}
+packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev libssl-dev libicu-dev ffmpeg)
+if [[ $mode != --run ]]; then
+  packages+=(libgtest-dev libbenchmark-dev python3 curl clang-14 libclang-rt-14-dev)
+fi
+if [[ $mode == --bench ]]; then
   packages+=(wrk nginx-light)
 fi
 
@@ -15,6 +23,13 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+# Node.js may come from another packager with npm bundled, so for the browser test
+# the commands are looked for rather than the Debian package names.
+if [[ $mode != --run ]]; then
+  command -v chromium >/dev/null 2>&1 || missing+=(chromium)
+  command -v node >/dev/null 2>&1 || missing+=(nodejs)
+  command -v npm >/dev/null 2>&1 || missing+=(npm)
+fi
 
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}" >&2
@@ -24,20 +39,7 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 fi
 
-# The browser test (tests/test_browser.py): Debian's Chromium, Node.js with npm, and the
-# pinned playwright-core in tests/browser. Node.js may come from another packager with npm
-# bundled, so the commands are looked for rather than the Debian package names.
-browser=()
-command -v chromium >/dev/null 2>&1 || browser+=(chromium)
-command -v node >/dev/null 2>&1 || browser+=(nodejs)
-command -v npm >/dev/null 2>&1 || browser+=(npm)
-if ((${#browser[@]})); then
-  echo "installing: ${browser[*]}" >&2
-  sudo=""
-  if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${browser[@]}" </dev/null
-fi
+[[ $mode == --run ]] && exit 0
 
 # playwright-core drives the Chromium above; it never downloads a browser of its own.
 browser_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
