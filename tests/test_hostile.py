@@ -100,7 +100,10 @@ CASES = [
     # line, which is refused before the hidden request is ever read.
     ("Content-Length 0 and a chunked body", post(b"Content-Length: 0\r\n", chunked(HIDDEN)), [200, 400], True),
     ("garbage after a pipelined request", b"GET /api/ping HTTP/1.1\r\n" + AUTH + b"\r\n\x01\x02garbage\r\n\r\n", [200, 400], True),
-    ("empty line before the request line", b"\r\n\r\nGET /api/ping HTTP/1.1\r\n" + AUTH + b"\r\n", [400], True),
+    # Empty lines before a request line are ignored, as servers should.
+    ("empty lines before the request line", b"\r\n\r\nGET /api/ping HTTP/1.1\r\n" + AUTH + b"\r\n", [200], False),
+    ("empty line after a body", post(b"Content-Length: 2\r\n", b"ab\r\n") + b"GET /api/ping HTTP/1.1\r\n" + AUTH + b"\r\n",
+     [200, 200], False),
 ]
 
 

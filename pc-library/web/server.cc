@@ -142,6 +142,14 @@ Reply answer(RequestParser& parser, const Handler& handler, bool& isHead) {
   return reply;
 }
 
+// The number of bytes of empty lines (CR LF pairs) at the start of `data`. A server
+// should ignore such lines before a request line, which some clients send after a body.
+std::size_t emptyLines(std::string_view data) {
+  std::size_t n = 0;
+  while (data.substr(n, 2) == "\r\n") n += 2;
+  return n;
+}
+
 // Bytes sent by one sendfile burst before the connection yields its thread.
 constexpr int64_t kBurst = 8 << 20;
 
@@ -186,6 +194,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void failRead(error_code ec) {
     if (!socket_.is_open()) return closeNow();
+    // The parser refuses empty lines before a request line; they are dropped and
+    // the request read again. Until its header is complete the parser has consumed
+    // nothing, so the buffer still starts where the request does.
+    if (parser_ && !parser_->is_header_done()) {
+      const std::size_t skip =
+          emptyLines(std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()));
+      if (skip > 0) {
+        buffer_.consume(skip);
+        return readHeader();
+      }
+    }
     auto reply = replyForReadError(ec, buffer_.size() > 0);
     if (!reply) return closeNow();
     reply_ = std::move(*reply);
@@ -390,6 +409,8 @@ bool splitHostPort(const std::string& addr, std::string& host, std::string& port
 std::string respondToBytes(const Handler& handler, std::string_view raw) {
   std::string out;
   while (!raw.empty()) {
+    raw.remove_prefix(emptyLines(raw));
+    if (raw.empty()) break;
     RequestParser parser;
     parser.eager(true);
     error_code ec;
