@@ -1,5 +1,7 @@
 #include "pc-library/web/wire.h"
 
+#include "pc-library/web/ranges.h"
+
 #include <cstdio>
 
 namespace lyravale::web {
@@ -50,16 +52,8 @@ std::string httpDate(std::time_t when) {
   thread_local std::time_t cachedWhen = 0;
   thread_local std::string cached;
   if (!cached.empty() && cachedWhen == when) return cached;
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::tm tm{};
-  gmtime_r(&when, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  cached = formatHTTPDate(when);
   cachedWhen = when;
-  cached = buf;
   return cached;
 }
 
