@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "pc-library/web/bytes.h"
-
 #include "pc-library/web/json.h"
 
 namespace lyravale::subsonic {
@@ -20,18 +19,15 @@ using web::kReplacement;
 
 // ---- XML ------------------------------------------------------------------
 
-// How a byte is written when it starts a character inside an attribute value.
-enum : unsigned char { kPlain = 0, kEscape = 1, kOutOfRange = 2, kMulti = 3 };
-
-constexpr std::array<unsigned char, 256> makeXmlClasses() {
-  std::array<unsigned char, 256> c{};
-  for (int b = 0; b < 0x20; ++b) c[b] = kOutOfRange;
-  c['\t'] = c['\n'] = c['\r'] = kEscape;
-  c['"'] = c['\''] = c['&'] = c['<'] = c['>'] = kEscape;
-  for (int b = 0x80; b < 0x100; ++b) c[b] = kMulti;
-  return c;
+// Bytes copied as they are inside an attribute value: printable ASCII other than
+// the escaped characters.
+constexpr std::array<bool, 256> makeXmlPlain() {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x80; ++b) plain[b] = true;
+  plain['"'] = plain['\''] = plain['&'] = plain['<'] = plain['>'] = false;
+  return plain;
 }
-constexpr std::array<unsigned char, 256> kXmlClasses = makeXmlClasses();
+constexpr std::array<bool, 256> kXmlPlain = makeXmlPlain();
 
 constexpr std::string_view xmlEscapeOf(unsigned char c) {
   switch (c) {
@@ -56,45 +52,19 @@ constexpr bool plain8(uint64_t w) {
 // Appends `text` escaped for use between the quotation marks of an attribute.
 // Runs of bytes that need nothing are copied in one piece.
 void appendXmlText(std::string& out, std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t run = 0;
-  std::size_t i = 0;
-  while (i < n) {
-    // Skip plain text eight bytes at a time, then byte by byte up to the byte that
-    // needs attention (or the end).
-    for (uint64_t w; i + 8 <= n; i += 8) {
-      std::memcpy(&w, p + i, 8);
-      if (!plain8(w)) break;
+  web::appendEscaped(out, text, kXmlPlain, plain8, [](const unsigned char* p, std::size_t left, std::size_t& used)
+                                                       -> std::optional<std::string_view> {
+    if (p[0] < 0x80) {
+      const bool escaped = p[0] >= 0x20 || p[0] == '\t' || p[0] == '\n' || p[0] == '\r';
+      return escaped ? xmlEscapeOf(p[0]) : kReplacement;  // other controls lie outside XML
     }
-    while (i < n && kXmlClasses[p[i]] == kPlain) ++i;
-    if (i == n) break;
-    const unsigned char cls = kXmlClasses[p[i]];
-    std::string_view replacement;
-    std::size_t used = 1;
-    if (cls == kEscape) {
-      replacement = xmlEscapeOf(p[i]);
-    } else if (cls == kOutOfRange) {
-      replacement = kReplacement;
-    } else {
-      const std::size_t len = web::utf8SequenceLength(p + i, n - i);
-      if (len == 0) {
-        replacement = kReplacement;
-      } else if (len == 3 && p[i] == 0xEF && p[i + 1] == 0xBF && p[i + 2] >= 0xBE) {
-        // U+FFFE and U+FFFF lie outside the XML character range.
-        replacement = kReplacement;
-        used = 3;
-      } else {
-        i += len;
-        continue;
-      }
-    }
-    out.append(text.data() + run, i - run);
-    out.append(replacement);
-    i += used;
-    run = i;
-  }
-  out.append(text.data() + run, n - run);
+    const std::size_t len = web::utf8SequenceLength(p, left);
+    if (len == 0) return kReplacement;
+    used = len;
+    // U+FFFE and U+FFFF lie outside the XML character range.
+    if (len == 3 && p[0] == 0xEF && p[1] == 0xBF && p[2] >= 0xBE) return kReplacement;
+    return std::nullopt;
+  });
 }
 
 // Appends ` name="value"`.

@@ -3,8 +3,12 @@
 // plain text are copied in one piece. Pure; safe from any thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace lyravale::web {
@@ -46,5 +50,39 @@ constexpr uint64_t hasByte(uint64_t w, unsigned char c) {
 }
 // Bit 7 of a result byte is set where `w` holds a control byte or a byte >= 0x80.
 constexpr uint64_t controlOrHigh(uint64_t w) { return ((w - kOnes * 0x20) & ~w) | w; }
+
+// Appends `text` to `out`, copying runs of bytes that need nothing in one piece.
+// `plain[b]` is true for a byte that is always copied as it is; `plain8(w)` is true
+// when none of the 8 bytes packed in `w` needs attention. For every other byte,
+// `special(p, left, used)` is asked about the character at `p` (with `left` bytes
+// in the text): it sets `used` to the character's length and returns what to
+// write instead, or nullopt to keep the character as part of the run.
+template <typename Plain8, typename Special>
+void appendEscaped(std::string& out, std::string_view text, const std::array<bool, 256>& plain, Plain8 plain8,
+                   Special special) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t run = 0;  // start of the bytes not yet copied
+  std::size_t i = 0;
+  while (i < n) {
+    // Skip plain text eight bytes at a time, then byte by byte up to the byte that
+    // needs attention (or the end).
+    for (uint64_t w; i + 8 <= n; i += 8) {
+      std::memcpy(&w, p + i, 8);
+      if (!plain8(w)) break;
+    }
+    while (i < n && plain[p[i]]) ++i;
+    if (i == n) break;
+    std::size_t used = 1;
+    const std::optional<std::string_view> replacement = special(p + i, n - i, used);
+    if (replacement) {
+      out.append(text.data() + run, i - run);
+      out.append(*replacement);
+      run = i + used;
+    }
+    i += used;
+  }
+  out.append(text.data() + run, n - run);
+}
 
 }  // namespace lyravale::web

@@ -10,21 +10,16 @@
 namespace lyravale::web {
 namespace {
 
-// What a byte needs when it starts a character: kPlain bytes are copied as part of
-// a run, kEscape bytes have an entry in kEscapes, kMulti bytes start (or fail to
-// start) a multi-byte sequence.
-enum : unsigned char { kPlain = 0, kEscape = 1, kMulti = 2 };
-
-constexpr std::array<unsigned char, 256> makeClasses() {
-  std::array<unsigned char, 256> c{};
-  for (int b = 0; b < 0x20; ++b) c[b] = kEscape;
-  c['"'] = c['\\'] = c['<'] = c['>'] = c['&'] = kEscape;
-  for (int b = 0x80; b < 0x100; ++b) c[b] = kMulti;
-  return c;
+// Bytes copied as they are: printable ASCII other than the escaped characters.
+constexpr std::array<bool, 256> makePlain() {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x80; ++b) plain[b] = true;
+  plain['"'] = plain['\\'] = plain['<'] = plain['>'] = plain['&'] = false;
+  return plain;
 }
-constexpr std::array<unsigned char, 256> kClasses = makeClasses();
+constexpr std::array<bool, 256> kPlain = makePlain();
 
-// The escape of every kEscape byte.
+// The escape of every ASCII byte that is not plain.
 constexpr std::string_view escapeOf(unsigned char c) {
   constexpr std::string_view kControls[0x20] = {
       "\\u0000", "\\u0001", "\\u0002", "\\u0003", "\\u0004", "\\u0005", "\\u0006", "\\u0007",
@@ -52,44 +47,19 @@ constexpr bool plain8(uint64_t w) {
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
   out.push_back('"');
-  std::size_t run = 0;  // start of the bytes not yet copied
-  std::size_t i = 0;
-  while (i < n) {
-    // Skip plain text eight bytes at a time, then byte by byte up to the byte that
-    // needs attention (or the end).
-    for (uint64_t w; i + 8 <= n; i += 8) {
-      std::memcpy(&w, p + i, 8);
-      if (!plain8(w)) break;
+  appendEscaped(out, text, kPlain, plain8, [](const unsigned char* p, std::size_t left, std::size_t& used)
+                                              -> std::optional<std::string_view> {
+    if (p[0] < 0x80) return escapeOf(p[0]);
+    const std::size_t len = utf8SequenceLength(p, left);
+    if (len == 0) return kReplacement;
+    used = len;
+    // U+2028 and U+2029 end lines in JavaScript source.
+    if (len == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+      return p[2] == 0xA8 ? "\\u2028" : "\\u2029";
     }
-    while (i < n && kClasses[p[i]] == kPlain) ++i;
-    if (i == n) break;
-    const unsigned char cls = kClasses[p[i]];
-    std::string_view replacement;
-    std::size_t used = 1;
-    if (cls == kEscape) {
-      replacement = escapeOf(p[i]);
-    } else {
-      const std::size_t len = utf8SequenceLength(p + i, n - i);
-      if (len == 0) {
-        replacement = kReplacement;
-      } else if (len == 3 && p[i] == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
-        // U+2028 and U+2029 end lines in JavaScript source.
-        replacement = p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
-        used = 3;
-      } else {
-        i += len;  // a valid character stays part of the run
-        continue;
-      }
-    }
-    out.append(text.data() + run, i - run);
-    out.append(replacement);
-    i += used;
-    run = i;
-  }
-  out.append(text.data() + run, n - run);
+    return std::nullopt;  // a valid character stays part of the run
+  });
   out.push_back('"');
 }
 
