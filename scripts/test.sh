@@ -6,7 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 scripts/setup.sh
 build=build/test
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLYRAVALE_SANITIZE=ON >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLYRAVALE_SANITIZE=ON -DLYRAVALE_WERROR=ON >/dev/null
 ninja -C "$build"
 # The concurrency suite under ThreadSanitizer and a short run of every fuzz target,
 # each in its own build; either failing stops the run before the main suite.

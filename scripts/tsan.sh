@@ -12,7 +12,7 @@ build=build/tsan
 # g++ warns (and -Werror fails) where Asio's headers use atomic_thread_fence, which
 # ThreadSanitizer does not model; nothing in the concurrency suite goes through Asio.
 # -O1 is what ThreadSanitizer recommends and keeps the build short on two cores.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLYRAVALE_TSAN=ON \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLYRAVALE_TSAN=ON -DLYRAVALE_WERROR=ON \
   -DCMAKE_CXX_FLAGS=-Wno-tsan -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" >/dev/null
 # Only the one test binary (and the libraries it links) is needed.
 ninja -C "$build" -j "$(nproc)" main_test
