@@ -1,5 +1,9 @@
 """Helpers for end-to-end tests: start the real binary on a free loopback port
-with a temporary library, and speak raw HTTP to it so tests see the exact bytes."""
+with a temporary library, and speak raw HTTP to it so tests see the exact bytes.
+
+When the binary is a Windows program (its name ends in ".exe") it runs under Wine:
+`command()` puts Wine in front of it, `native_path()` gives the Windows form of a
+path of this machine, and IS_WINDOWS lets a test skip what only a POSIX system has."""
 
 import os
 import re
@@ -11,6 +15,34 @@ import time
 
 BIN = os.environ.get("LYRAVALE_BIN") or os.path.join(os.path.dirname(__file__), "..", "build", "test", "pc-library")
 LOG_PREFIX = re.compile(rb"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
+IS_WINDOWS = BIN.lower().endswith(".exe")
+WINE = os.environ.get("LYRAVALE_WINE") or shutil.which("wine64") or shutil.which("wine") or "wine"
+
+
+def command(args):
+    """The command line that runs `args` (args[0] being the binary) on this machine."""
+    args = list(args)
+    if IS_WINDOWS and args and args[0] == BIN:
+        return [WINE] + args
+    return args
+
+
+def native_path(path):
+    """`path` as the binary sees it: unchanged on POSIX; under Wine, the Windows form
+    of an absolute path of this machine (Wine maps the root folder to drive Z:)."""
+    if not IS_WINDOWS or not path.startswith("/"):
+        return path
+    return "Z:" + path.replace("/", "\\")
+
+
+def system_env(extra=None):
+    """The environment for the binary: this process's, without LYRAVALE_ settings,
+    plus `extra`; under Wine with its diagnostics silenced."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("LYRAVALE_")}
+    if IS_WINDOWS:
+        env.setdefault("WINEDEBUG", "-all")
+    env.update(extra or {})
+    return env
 
 
 def free_port():
@@ -40,13 +72,12 @@ class Server:
         self.port = free_port()
         self.addr = f"127.0.0.1:{self.port}"
         self.token = token
-        full_env = {k: v for k, v in os.environ.items() if not k.startswith("LYRAVALE_")}
-        full_env.update(env or {})
-        cmd = [BIN, "-music", self.music, "-listen", self.addr, "-token", token] + (args or [])
+        full_env = system_env(env)
+        cmd = command([BIN, "-music", native_path(self.music), "-listen", self.addr, "-token", token] + (args or []))
         self.stderr_path = os.path.join(self.tmp, "stderr")
         self.stderr = open(self.stderr_path, "wb")
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=self.stderr, env=full_env,
-                                     preexec_fn=preexec_fn)
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.stderr,
+                                     env=full_env, preexec_fn=preexec_fn)
         self._wait_ready()
 
     def _wait_ready(self):
@@ -187,9 +218,8 @@ class Conn:
 
 def run(cmd, env=None, timeout=30):
     """Runs the binary to completion; returns (status, stdout, stderr)."""
-    full_env = {k: v for k, v in os.environ.items() if not k.startswith("LYRAVALE_")}
-    full_env.update(env or {})
-    p = subprocess.run(cmd, capture_output=True, env=full_env, timeout=timeout, stdin=subprocess.DEVNULL)
+    p = subprocess.run(command(cmd), capture_output=True, env=system_env(env), timeout=timeout,
+                       stdin=subprocess.DEVNULL)
     return p.returncode, p.stdout, p.stderr
 
 
