@@ -6,12 +6,19 @@
 #   scripts/setup.sh           everything the test suite needs
 #   scripts/setup.sh --run     only what building and running the server needs
 #   scripts/setup.sh --bench   the test suite's needs plus wrk and nginx-light
+#   scripts/setup.sh --windows only what cross-building the Windows program needs
 set -euo pipefail
 
 mode=${1:-}
 packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev libssl-dev libicu-dev ffmpeg)
-if [[ $mode != --run ]]; then
-  packages+=(libgtest-dev libbenchmark-dev python3 curl clang-14 libclang-rt-14-dev)
+windows=(g++-mingw-w64-x86-64-posix)
+if [[ $mode == --windows ]]; then
+  packages=(cmake ninja-build libboost1.81-dev "${windows[@]}")
+elif [[ $mode != --run ]]; then
+  # The Windows program is cross-built, and its tests run under Wine, from GoogleTest's
+  # sources; unicode-data holds the files the lower-case tables are made from.
+  packages+=(libgtest-dev googletest libbenchmark-dev python3 curl clang-14 libclang-rt-14-dev unicode-data
+             "${windows[@]}" wine wine64)
 fi
 if [[ $mode == --bench ]]; then
   packages+=(wrk nginx-light)
@@ -25,7 +32,7 @@ for p in "${packages[@]}"; do
 done
 # Node.js may come from another packager with npm bundled, so for the browser test
 # the commands are looked for rather than the Debian package names.
-if [[ $mode != --run ]]; then
+if [[ $mode != --run && $mode != --windows ]]; then
   command -v chromium >/dev/null 2>&1 || missing+=(chromium)
   command -v node >/dev/null 2>&1 || missing+=(nodejs)
   command -v npm >/dev/null 2>&1 || missing+=(npm)
@@ -39,7 +46,7 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 fi
 
-[[ $mode == --run ]] && exit 0
+[[ $mode == --run || $mode == --windows ]] && exit 0
 
 # playwright-core drives the Chromium above; it never downloads a browser of its own.
 browser_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"

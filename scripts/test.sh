@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and runs the whole test suite (unit tests and end-to-end tests of the real binary).
+# and runs the whole test suite (unit tests and end-to-end tests of the real binary);
+# then cross-builds the Windows program and runs the same suite against it under Wine.
+# The last line sums up both runs: "N passed, M failed".
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -12,7 +14,31 @@ ninja -C "$build"
 # each in its own build; either failing stops the run before the main suite.
 scripts/tsan.sh
 scripts/fuzz.sh 15
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-cd "$build"
-ctest --output-on-failure -j "$(nproc)" --timeout 600
+
+# ctest's summary line: "100% tests passed, 0 tests failed out of 129".
+counts() {
+  sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\)$/\1 \2/p' "$1" | tail -1
+}
+
+linux_log="$root/$build/ctest.log"
+(
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 600
+) 2>&1 | tee "$linux_log" || true
+
+scripts/windows.sh --tests
+win_build="$root/build/windows"
+win_log="$win_build/ctest.log"
+export WINEDEBUG=-all WINEPREFIX="$win_build/wineprefix"
+# One wineserver for the whole run: every later Wine start is quick.
+wineserver -p
+trap 'wineserver -k 2>/dev/null || true' EXIT
+(cd "$win_build" && ctest --output-on-failure -j "$(nproc)" --timeout 600) 2>&1 | tee "$win_log" || true
+
+read -r lf lt <<<"$(counts "$linux_log")"
+read -r wf wt <<<"$(counts "$win_log")"
+lf=${lf:-1} lt=${lt:-0} wf=${wf:-1} wt=${wt:-0}
+echo "Linux build: $((lt - lf)) passed, $lf failed; Windows build under Wine: $((wt - wf)) passed, $wf failed"
+echo "$((lt - lf + wt - wf)) passed, $((lf + wf)) failed"
+((lf == 0 && wf == 0 && lt > 0 && wt > 0))

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows program, build/windows/pc-library.exe, with MinGW-w64
+# (installs the cross compiler when missing). One self-contained .exe: copy it to a
+# Windows 10 or 11 machine and run it there.
+#   scripts/windows.sh          the program only (Release)
+#   scripts/windows.sh --tests  the program and its unit tests (warnings are errors)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+if [[ ${1:-} == --tests ]]; then
+  scripts/setup.sh
+  tests=ON werror=ON
+else
+  scripts/setup.sh --windows
+  tests=OFF werror=OFF
+fi
+build=build/windows
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
+  -DLYRAVALE_TESTS=$tests -DLYRAVALE_WERROR=$werror >/dev/null
+if [[ $tests == ON ]]; then ninja -C "$build"; else ninja -C "$build" pc-library; fi
+echo "built $build/pc-library.exe ($(stat -c %s "$build/pc-library.exe") bytes)"
