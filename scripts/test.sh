@@ -27,7 +27,7 @@ linux_log="$root/$build/ctest.log"
   cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 600
 ) 2>&1 | tee "$linux_log" || true
 
-scripts/windows.sh --tests
+LYRAVALE_LINUX_BIN="$root/$build/pc-library" scripts/windows.sh --tests
 win_build="$root/build/windows"
 win_log="$win_build/ctest.log"
 export WINEDEBUG=-all WINEPREFIX="$win_build/wineprefix"

@@ -16,6 +16,6 @@ else
 fi
 build=build/windows
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
-  -DLYRAVALE_TESTS=$tests -DLYRAVALE_WERROR=$werror >/dev/null
+  -DLYRAVALE_TESTS=$tests -DLYRAVALE_WERROR=$werror ${LYRAVALE_LINUX_BIN:+-DLYRAVALE_LINUX_BIN=$LYRAVALE_LINUX_BIN} >/dev/null
 if [[ $tests == ON ]]; then ninja -C "$build"; else ninja -C "$build" pc-library; fi
 echo "built $build/pc-library.exe ($(stat -c %s "$build/pc-library.exe") bytes)"

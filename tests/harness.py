@@ -22,15 +22,17 @@ WINE = os.environ.get("LYRAVALE_WINE") or shutil.which("wine64") or shutil.which
 def command(args):
     """The command line that runs `args` (args[0] being the binary) on this machine."""
     args = list(args)
-    if IS_WINDOWS and args and args[0] == BIN:
+    if args and args[0].lower().endswith(".exe"):
         return [WINE] + args
     return args
 
 
-def native_path(path):
+def native_path(path, windows=None):
     """`path` as the binary sees it: unchanged on POSIX; under Wine, the Windows form
     of an absolute path of this machine (Wine maps the root folder to drive Z:)."""
-    if not IS_WINDOWS or not path.startswith("/"):
+    if windows is None:
+        windows = IS_WINDOWS
+    if not windows or not path.startswith("/"):
         return path
     return "Z:" + path.replace("/", "\\")
 
@@ -39,8 +41,7 @@ def system_env(extra=None):
     """The environment for the binary: this process's, without LYRAVALE_ settings,
     plus `extra`; under Wine with its diagnostics silenced."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("LYRAVALE_")}
-    if IS_WINDOWS:
-        env.setdefault("WINEDEBUG", "-all")
+    env.setdefault("WINEDEBUG", "-all")
     env.update(extra or {})
     return env
 
@@ -63,7 +64,7 @@ def make_library(root, files):
 class Server:
     """The binary running on 127.0.0.1:<free port>; stopped by its PID."""
 
-    def __init__(self, files=None, token="secret", env=None, args=None, music=None, preexec_fn=None):
+    def __init__(self, files=None, token="secret", env=None, args=None, music=None, preexec_fn=None, binary=None):
         self.tmp = tempfile.mkdtemp(prefix="lyravale-e2e-")
         self.music = music or os.path.join(self.tmp, "music")
         if files is not None:
@@ -73,7 +74,10 @@ class Server:
         self.addr = f"127.0.0.1:{self.port}"
         self.token = token
         full_env = system_env(env)
-        cmd = command([BIN, "-music", native_path(self.music), "-listen", self.addr, "-token", token] + (args or []))
+        binary = binary or BIN
+        self.windows = binary.lower().endswith(".exe")
+        music_arg = native_path(self.music, self.windows)
+        cmd = command([binary, "-music", music_arg, "-listen", self.addr, "-token", token] + (args or []))
         self.stderr_path = os.path.join(self.tmp, "stderr")
         self.stderr = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.stderr,

@@ -25,6 +25,7 @@ EMPTY = "Empty.flac"
 GONE = "Gone.wav"
 GROWS = "Grows.ogg"
 SHRINKS = "Shrinks.aac"
+EPOCH = "Old/Epoch.mp3"  # dated exactly the Unix epoch
 BIG = "Big/Long.m4a"  # large enough that a reply cannot fit in the socket buffers
 BIG_SIZE = 48 << 20
 
@@ -50,10 +51,11 @@ class DeliveryTest(unittest.TestCase):
         cls.big = big_data()
         cls.s = Server(
             files={SONG: SONG_DATA, EMPTY: b"", GONE: b"soon gone", GROWS: b"0123456789", BIG: cls.big,
-                   SHRINKS: cls.big},
+                   SHRINKS: cls.big, EPOCH: SONG_DATA},
             token=TOKEN,
         )
         os.utime(os.path.join(cls.s.music, SONG), ns=(SONG_MTIME_NS, SONG_MTIME_NS))
+        os.utime(os.path.join(cls.s.music, EPOCH), ns=(0, 0))
         cls.id = track_id(SONG)
         cls.url = "/api/stream/" + cls.id
 
@@ -359,6 +361,10 @@ class DeliveryTest(unittest.TestCase):
             ("PUT", '"a", *', [], 412),
             ("GET", '"a", W/"b" , *', [], 304),  # the list reaches "*"
             ("GET", '"a" x, *', [], 200),  # reading stops at the malformed element
+            ("GET", '"a"*', [], 304),  # no separator is needed between elements
+            ("GET", '"a"W/"b",*', [], 304),
+            ("GET", "*x", [], 304),  # the star counts before the glued text is read
+            ("POST", '"a"*', [], 412),
             ("GET", '"abc"', [("If-Modified-Since", http_date(1_700_000_000 + 3600))], 200),  # IMS not looked at
         ]
         for method, value, extra, status in cases:
@@ -382,6 +388,7 @@ class DeliveryTest(unittest.TestCase):
             ([("If-Match", 'W/"abc", "def"')], 412),
             ([("If-Match", "*")], 200),
             ([("If-Match", '"x", *')], 200),
+            ([("If-Match", '"x"*')], 200),
             ([("If-Match", "*"), ("If-Unmodified-Since", http_date(1_000_000_000))], 200),  # IUS then ignored
             ([("If-Unmodified-Since", http_date(1_000_000_000))], 412),
             ([("If-Unmodified-Since", SONG_LAST_MODIFIED)], 200),
@@ -408,6 +415,31 @@ class DeliveryTest(unittest.TestCase):
         self.assertRange(self.get(method="POST", headers=[rng, ("If-Range", '"abc"')]), 0, 9)
         # A refused If-Range also refuses an unsatisfiable Range.
         self.assertWhole(self.get(headers=[("Range", "bytes=5000-"), ("If-Range", '"abc"')]))
+
+    def test_file_dated_the_epoch(self):
+        """The epoch is left out of Last-Modified and the date conditions, but
+        If-Range compares it like any other time."""
+        target = "/api/stream/" + track_id(EPOCH)
+        epoch = "Thu, 01 Jan 1970 00:00:00 GMT"
+        rng = ("Range", "bytes=0-9")
+        cases = [
+            ([], 200),
+            ([("If-Modified-Since", epoch)], 200),
+            ([("If-Modified-Since", SONG_LAST_MODIFIED)], 200),
+            ([("If-Unmodified-Since", "Wed, 31 Dec 1969 23:59:59 GMT")], 200),
+            ([rng, ("If-Range", epoch)], 206),
+            ([rng, ("If-Range", "Thu Jan  1 00:00:00 1970")], 206),  # asctime form
+            ([rng, ("If-Range", "Thu, 01 Jan 1970 00:00:01 GMT")], 200),
+            ([rng], 206),
+        ]
+        for headers, status in cases:
+            with self.subTest(headers=headers):
+                r = self.get(target, headers=headers)
+                self.assertIsNone(r.header("Last-Modified"))
+                if status == 206:
+                    self.assertRange(r, 0, 9)
+                else:
+                    self.assertWhole(r)
 
     def test_post_gets_the_get_reply(self):
         r = self.get(method="POST", headers=[("Range", "bytes=-500")], body=b"x" * 5000)

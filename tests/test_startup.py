@@ -1,6 +1,7 @@
 """Start-up of the real binary: usage listing, option errors, configuration
 failures, the start line, folder creation and a listening failure."""
 
+import json
 import os
 import re
 import socket
@@ -96,6 +97,7 @@ class FatalStartTest(unittest.TestCase):
             ("array", config('["x"]')),
             ("trailing", config('{} {}')),
             ("empty", config("")),
+            ("overridden number", config('{"token": 5, "token": "abc"}')),
         ]
         for name, path in cases:
             with self.subTest(name):
@@ -104,6 +106,19 @@ class FatalStartTest(unittest.TestCase):
                 self.assert_one_fatal_line(err)
                 self.assertNotIn(b"missing passcode", err)
                 self.assertFalse(os.path.exists(self.music))
+
+    def test_nul_inside_a_setting_is_fatal_and_named(self):
+        # Without the check the folder would silently become the text before the NUL.
+        lib = os.path.join(self.tmp, "lib")
+        path = os.path.join(self.tmp, "nul.json")
+        with open(path, "w") as f:
+            f.write('{"music": %s, "token": "x"}' % json.dumps(lib + "\0x"))
+        code, out, err = run([BIN, "-config", path, "-listen", "no-port-here"])
+        self.assertEqual(code, 1)
+        self.assertEqual(out, b"")
+        self.assert_one_fatal_line(err)
+        self.assertIn(b'"music"', err)
+        self.assertFalse(os.path.exists(lib))
 
     def test_music_path_naming_a_file_is_fatal(self):
         path = os.path.join(self.tmp, "file")
