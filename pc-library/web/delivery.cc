@@ -69,10 +69,9 @@ void notModified(Reply& reply) {
 }
 
 // Answers from the open file: conditional headers, Range, then the body spans.
-// `modified` is the file's time in whole seconds, nullopt when unknown.
-void serveFile(Reply& reply, const Request& req, std::shared_ptr<OpenFile> file, std::optional<int64_t> modified,
+void serveFile(Reply& reply, const Request& req, std::shared_ptr<OpenFile> file, FileTime modified,
                std::string_view mime) {
-  if (modified) reply.headers.set("Last-Modified", formatHTTPDate(*modified));
+  if (const auto dated = modified.dated()) reply.headers.set("Last-Modified", formatHTTPDate(*dated));
 
   ConditionInput in;
   in.method = req.method;
@@ -171,15 +170,15 @@ void serveID(const library::Library& lib, Reply& reply, const Request& req, std:
   }
   auto file = std::make_shared<OpenFile>(fd);
 
-  std::optional<int64_t> modified;
+  FileTime modified;
   struct stat st {};
   if (fstat(fd, &st) == 0) {
     if (!S_ISREG(st.st_mode)) {
       errorReply(reply, 404, kNotFound);
       return;
     }
-    // The epoch counts as no time at all, as a zero time would.
-    if (st.st_mtim.tv_sec != 0 || st.st_mtim.tv_nsec != 0) modified = static_cast<int64_t>(st.st_mtim.tv_sec);
+    modified = st.st_mtim.tv_sec == 0 && st.st_mtim.tv_nsec == 0 ? FileTime::epoch()
+                                                                 : FileTime::at(static_cast<int64_t>(st.st_mtim.tv_sec));
   }
 
   reply.headers.set("Content-Type", mime);

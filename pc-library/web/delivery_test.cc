@@ -29,11 +29,11 @@ std::string songBytes() {
   return out;
 }
 
-bool writeFile(const std::string& path, const std::string& bytes, int64_t mtime) {
+bool writeFile(const std::string& path, const std::string& bytes, int64_t mtime, long nanoseconds = 0) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   const bool wrote = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  const timespec times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
+  const timespec times[2] = {{static_cast<time_t>(mtime), nanoseconds}, {static_cast<time_t>(mtime), nanoseconds}};
   const bool timed = futimens(fd, times) == 0;
   return close(fd) == 0 && wrote && timed;
 }
@@ -65,8 +65,8 @@ int openFileCount() {
 }
 
 // A temporary library: song.mp3 (1000 bytes, dated kNov1994), empty.mp3,
-// epoch.mp3 (dated exactly the Unix epoch), a track whose file was deleted and a
-// track whose path is a folder.
+// epoch.mp3 (dated exactly the Unix epoch), fraction.mp3 (half a second after
+// it), a track whose file was deleted and a track whose path is a folder.
 class DeliveryTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -79,17 +79,18 @@ class DeliveryTest : public testing::Test {
     ASSERT_TRUE(writeFile(dir_ + "/song.mp3", songBytes(), kNov1994));
     ASSERT_TRUE(writeFile(dir_ + "/empty.mp3", "", kNov1994));
     ASSERT_TRUE(writeFile(dir_ + "/epoch.mp3", "abc", 0));
+    ASSERT_TRUE(writeFile(dir_ + "/fraction.mp3", "abc", 0, 500000000));
     ASSERT_EQ(mkdir((dir_ + "/folder.mp3").c_str(), 0755), 0);
 
     std::vector<Track> tracks;
-    for (const char* rel : {"song.mp3", "empty.mp3", "epoch.mp3", "gone.mp3", "folder.mp3"}) {
+    for (const char* rel : {"song.mp3", "empty.mp3", "epoch.mp3", "fraction.mp3", "gone.mp3", "folder.mp3"}) {
       tracks.push_back(Track::make(rel, dir_ + "/" + rel, "audio/mpeg"));
     }
     lib_.install(library::makeSnapshot(std::move(tracks)));
   }
 
   void TearDown() override {
-    for (const char* rel : {"song.mp3", "empty.mp3", "epoch.mp3"}) unlink((dir_ + "/" + rel).c_str());
+    for (const char* rel : {"song.mp3", "empty.mp3", "epoch.mp3", "fraction.mp3"}) unlink((dir_ + "/" + rel).c_str());
     rmdir((dir_ + "/folder.mp3").c_str());
     rmdir(dir_.c_str());
   }
@@ -258,13 +259,40 @@ TEST_F(DeliveryTest, EmptyFileIsSentWhole) {
   }
 }
 
-TEST_F(DeliveryTest, EpochTimeMeansNoTime) {
-  const Reply r = get(id("epoch.mp3"), {{"If-Modified-Since", kLastModified}});
-  EXPECT_EQ(r.status, 200);
-  EXPECT_FALSE(r.headers.has("Last-Modified"));
-  const Reply ranged = get(id("epoch.mp3"), {{"Range", "bytes=0-0"}, {"If-Range", "Thu, 01 Jan 1970 00:00:00 GMT"}});
-  EXPECT_EQ(ranged.status, 200);
-  EXPECT_EQ(sentBody(ranged), "abc");
+// A file dated exactly the epoch has no Last-Modified and no date conditions, but
+// If-Range still compares its time; half a second later is a time like any other.
+TEST_F(DeliveryTest, EpochIsLeftOutExceptByIfRange) {
+  const std::string epochDate = "Thu, 01 Jan 1970 00:00:00 GMT";
+  const struct {
+    const char* rel;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    const char* lastModified;  // nullptr: no such header
+  } cases[] = {
+      {"epoch.mp3", {}, 200, nullptr},
+      {"epoch.mp3", {{"If-Modified-Since", epochDate}}, 200, nullptr},
+      {"epoch.mp3", {{"If-Modified-Since", kLastModified}}, 200, nullptr},
+      {"epoch.mp3", {{"If-Unmodified-Since", "Wed, 31 Dec 1969 23:59:59 GMT"}}, 200, nullptr},
+      {"epoch.mp3", {{"Range", "bytes=0-9"}, {"If-Range", epochDate}}, 206, nullptr},
+      {"epoch.mp3", {{"Range", "bytes=0-9"}, {"If-Range", kLastModified}}, 200, nullptr},
+      {"fraction.mp3", {}, 200, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {"fraction.mp3", {{"If-Modified-Since", epochDate}}, 304, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {"fraction.mp3", {{"Range", "bytes=0-9"}, {"If-Range", epochDate}}, 206, "Thu, 01 Jan 1970 00:00:00 GMT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rel << " " << (c.headers.empty() ? "" : c.headers.back().first));
+    const Reply r = get(id(c.rel), c.headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.headers.find("Last-Modified"),
+              c.lastModified ? std::optional<std::string_view>(c.lastModified) : std::nullopt);
+    if (c.status == 206) {
+      EXPECT_EQ(r.headers.get("Content-Range"), "bytes 0-2/3");
+      EXPECT_EQ(sentBody(r), "abc");
+    } else if (c.status == 200) {
+      EXPECT_FALSE(r.headers.has("Content-Range"));
+      EXPECT_EQ(sentBody(r), "abc");
+    }
+  }
 }
 
 TEST_F(DeliveryTest, ConditionalRequests) {
@@ -281,6 +309,10 @@ TEST_F(DeliveryTest, ConditionalRequests) {
       {"GET", {{"If-None-Match", "*"}}, 304},
       {"POST", {{"If-None-Match", "*"}}, 412},
       {"GET", {{"If-None-Match", "\"abc\""}, {"If-Modified-Since", later}}, 200},
+      {"GET", {{"If-None-Match", "\"a\"*"}}, 304},  // no separator is needed before the star
+      {"GET", {{"If-None-Match", "*x"}}, 304},
+      {"GET", {{"If-None-Match", "\"a\"x, *"}}, 200},  // reading stops at "x"
+      {"GET", {{"If-Match", "\"a\"*"}}, 200},
       {"GET", {{"If-Match", "\"abc\""}}, 412},
       {"GET", {{"If-Match", "*"}}, 200},
       {"GET", {{"If-Unmodified-Since", earlier}}, 412},

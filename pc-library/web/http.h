@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "pc-library/web/file.h"
 #include "pc-library/web/query.h"
 
 namespace lyravale::web {

@@ -354,19 +354,13 @@ bool entityTagListReachesStar(std::string_view list) {
   while (true) {
     while (i < list.size() && (isListBlank(list[i]) || list[i] == ',')) ++i;
     if (i == list.size()) return false;
-    std::size_t end = i;
-    if (list[i] == '*') {
-      end = i + 1;
-    } else {
-      const std::size_t n = entityTagLength(list.substr(i));
-      if (n == 0) return false;
-      end = i + n;
-    }
-    // An element ends at a blank, a comma or the end of the list; "*x" or a tag
-    // with text glued to it is malformed and ends the reading.
-    if (end < list.size() && !isListBlank(list[end]) && list[end] != ',') return false;
+    // The star counts as soon as it is read, whatever follows it ("*x").
     if (list[i] == '*') return true;
-    i = end;
+    const std::size_t n = entityTagLength(list.substr(i));
+    if (n == 0) return false;
+    // No separator is needed before the next element: in `"a"*` the star is
+    // read right after the tag.
+    i += n;
   }
 }
 
@@ -380,28 +374,31 @@ ConditionResult evaluateConditions(const ConditionInput& in) {
   const auto ifRange = nonEmpty(in.ifRange);
   const auto range = nonEmpty(in.range);
 
+  const std::optional<int64_t> dated = in.modified.dated();
   if (ifMatch) {
     if (!entityTagListReachesStar(*ifMatch)) return {Outcome::PreconditionFailed, false};
-  } else if (ifUnmodifiedSince && in.modified) {
+  } else if (ifUnmodifiedSince && dated) {
     const auto date = parseHTTPDate(*ifUnmodifiedSince, in.now);
-    if (date && *in.modified > *date) return {Outcome::PreconditionFailed, false};
+    if (date && *dated > *date) return {Outcome::PreconditionFailed, false};
   }
 
   if (ifNoneMatch) {
     if (entityTagListReachesStar(*ifNoneMatch)) {
       return {getOrHead ? Outcome::NotModified : Outcome::PreconditionFailed, false};
     }
-  } else if (getOrHead && ifModifiedSince && in.modified) {
+  } else if (getOrHead && ifModifiedSince && dated) {
     const auto date = parseHTTPDate(*ifModifiedSince, in.now);
-    if (date && *in.modified <= *date) return {Outcome::NotModified, false};
+    if (date && *dated <= *date) return {Outcome::NotModified, false};
   }
 
   bool useRange = range.has_value();
   if (useRange && getOrHead && ifRange) {
     // An entity tag never matches (replies carry none) and never parses as a
-    // date, so only a date equal to the file's time lets the Range through.
-    const auto date = in.modified ? parseHTTPDate(*ifRange, in.now) : std::nullopt;
-    useRange = date && *date == *in.modified;
+    // date, so only a date equal to the file's time lets the Range through. The
+    // epoch is a time here, although Last-Modified leaves it out.
+    const std::optional<int64_t> modified = in.modified.comparable();
+    const auto date = modified ? parseHTTPDate(*ifRange, in.now) : std::nullopt;
+    useRange = date && *date == *modified;
   }
   return {Outcome::Proceed, useRange};
 }

@@ -61,9 +61,10 @@ struct [[nodiscard]] RangeResult {
 RangeResult parseRange(std::string_view header, int64_t size);
 
 // True when an entity-tag list (the value of If-Match or If-None-Match) reaches
-// "*": elements are read in order, blanks and commas between them skipped, and
-// reading stops at the first element that is neither "*" nor a well-formed tag
-// ("..." or W/"..."). Tags themselves never match, because replies carry none.
+// "*": elements are read one after another, blanks and commas between them
+// skipped (none is needed: `"a"*` reaches "*"), and reading stops at the first
+// element that is neither "*" nor a well-formed tag ("..." or W/"..."). Tags
+// themselves never match, because replies carry none.
 [[nodiscard]] bool entityTagListReachesStar(std::string_view list);
 
 // The request headers and file facts that the conditional checks read: nullopt
@@ -76,8 +77,8 @@ struct ConditionInput {
   std::optional<std::string_view> ifModifiedSince;
   std::optional<std::string_view> ifRange;
   std::optional<std::string_view> range;
-  std::optional<int64_t> modified;  // the file's time in whole seconds; nullopt when unknown
-  int64_t now = 0;                  // the current time, for two-digit years only
+  FileTime modified;  // the file's modification time
+  int64_t now = 0;    // the current time, for two-digit years only
 };
 
 struct [[nodiscard]] ConditionResult {
@@ -92,9 +93,10 @@ struct [[nodiscard]] ConditionResult {
 
 // Evaluates If-Match, If-Unmodified-Since, If-None-Match, If-Modified-Since and
 // If-Range, in this order, for a reply that has no entity tag. If-Modified-Since
-// and If-Range count only for GET and HEAD; an unparsable date, or an unknown
-// modification time, makes a date condition count as absent (but If-Range then
-// refuses the Range).
+// and If-Range count only for GET and HEAD. An unparsable date makes a date
+// condition count as absent, and so does a file time of zero or the epoch for
+// If-Unmodified-Since and If-Modified-Since; If-Range refuses the Range for an
+// unparsable date and for the zero time, but compares the epoch like any time.
 ConditionResult evaluateConditions(const ConditionInput& in);
 
 }  // namespace lyravale::web

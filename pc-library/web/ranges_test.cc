@@ -237,7 +237,12 @@ TEST(EntityTagListTest, ReachesStarOnlyThroughWellFormedElements) {
       {"\"a b\", *", false},    // a blank is not a tag character
       {"W/ \"a\", *", false},
       {"w/\"a\", *", false},
-      {"*x", false},
+      {"*x", true},  // the star counts before the text glued to it is read
+      {"\"a\"*", true},  // no separator is needed between elements
+      {"\"a\"W/\"b\"*", true},
+      {"\"a\"\"b\"", false},
+      {"\"a\"x*", false},
+      {"**", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.list);
@@ -250,7 +255,12 @@ TEST(ConditionsTest, Table) {
   const std::string at = formatHTTPDate(kNov1994);
   const std::string before = formatHTTPDate(kNov1994 - 1);
   const std::string after = formatHTTPDate(kNov1994 + 1);
+  const std::string epochDate = formatHTTPDate(0);
   const char* const range = "bytes=0-1";
+  const FileTime known = FileTime::at(kNov1994);
+  const FileTime zero = FileTime::zero();
+  const FileTime epoch = FileTime::epoch();
+  const FileTime atEpoch = FileTime::at(0);  // the epoch plus a fraction of a second
   const struct {
     const char* method;
     const char* ifMatch;
@@ -259,55 +269,69 @@ TEST(ConditionsTest, Table) {
     const char* ifModifiedSince;
     const char* ifRange;
     const char* range;
-    bool known;  // the file's time is known
+    FileTime modified;
     Outcome want;
     bool wantRange;
   } cases[] = {
-      {"GET", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, true, Outcome::Proceed, false},
-      {"GET", nullptr, nullptr, nullptr, nullptr, nullptr, range, true, Outcome::Proceed, true},
-      {"GET", nullptr, nullptr, nullptr, nullptr, nullptr, "", true, Outcome::Proceed, false},
-      {"POST", nullptr, nullptr, nullptr, nullptr, nullptr, range, true, Outcome::Proceed, true},
+      {"GET", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, known, Outcome::Proceed, false},
+      {"GET", nullptr, nullptr, nullptr, nullptr, nullptr, range, known, Outcome::Proceed, true},
+      {"GET", nullptr, nullptr, nullptr, nullptr, nullptr, "", known, Outcome::Proceed, false},
+      {"POST", nullptr, nullptr, nullptr, nullptr, nullptr, range, known, Outcome::Proceed, true},
       // If-Modified-Since: GET and HEAD only, and only with a known time.
-      {"GET", nullptr, nullptr, nullptr, at.c_str(), nullptr, nullptr, true, Outcome::NotModified, false},
-      {"HEAD", nullptr, nullptr, nullptr, at.c_str(), nullptr, nullptr, true, Outcome::NotModified, false},
-      {"GET", nullptr, nullptr, nullptr, after.c_str(), nullptr, range, true, Outcome::NotModified, false},
-      {"GET", nullptr, nullptr, nullptr, before.c_str(), nullptr, nullptr, true, Outcome::Proceed, false},
-      {"POST", nullptr, nullptr, nullptr, at.c_str(), nullptr, nullptr, true, Outcome::Proceed, false},
-      {"get", nullptr, nullptr, nullptr, at.c_str(), nullptr, nullptr, true, Outcome::Proceed, false},  // method case counts
-      {"GET", nullptr, nullptr, nullptr, at.c_str(), nullptr, nullptr, false, Outcome::Proceed, false},
-      {"GET", nullptr, nullptr, nullptr, "yesterday", nullptr, nullptr, true, Outcome::Proceed, false},
-      {"GET", nullptr, nullptr, nullptr, "Sunday, 06-Nov-94 08:49:37 GMT", nullptr, nullptr, true,
+      {"GET", nullptr, nullptr, nullptr, at.c_str(), nullptr, nullptr, known, Outcome::NotModified, false},
+      {"HEAD", nullptr, nullptr, nullptr, at.c_str(), nullptr, nullptr, known, Outcome::NotModified, false},
+      {"GET", nullptr, nullptr, nullptr, after.c_str(), nullptr, range, known, Outcome::NotModified, false},
+      {"GET", nullptr, nullptr, nullptr, before.c_str(), nullptr, nullptr, known, Outcome::Proceed, false},
+      {"POST", nullptr, nullptr, nullptr, at.c_str(), nullptr, nullptr, known, Outcome::Proceed, false},
+      {"get", nullptr, nullptr, nullptr, at.c_str(), nullptr, nullptr, known, Outcome::Proceed, false},  // method case counts
+      {"GET", nullptr, nullptr, nullptr, at.c_str(), nullptr, nullptr, zero, Outcome::Proceed, false},
+      {"GET", nullptr, nullptr, nullptr, "yesterday", nullptr, nullptr, known, Outcome::Proceed, false},
+      {"GET", nullptr, nullptr, nullptr, "Sunday, 06-Nov-94 08:49:37 GMT", nullptr, nullptr, known,
        Outcome::NotModified, false},
       // If-None-Match.
-      {"GET", nullptr, nullptr, "*", nullptr, nullptr, nullptr, true, Outcome::NotModified, false},
-      {"HEAD", nullptr, nullptr, "*", nullptr, nullptr, nullptr, true, Outcome::NotModified, false},
-      {"POST", nullptr, nullptr, "*", nullptr, nullptr, nullptr, true, Outcome::PreconditionFailed, false},
-      {"GET", nullptr, nullptr, "\"a\", *", nullptr, nullptr, nullptr, true, Outcome::NotModified, false},
-      {"GET", nullptr, nullptr, "\"a\"", after.c_str(), nullptr, nullptr, true, Outcome::Proceed, false},  // hides If-Modified-Since
-      {"GET", nullptr, nullptr, "", at.c_str(), nullptr, nullptr, true, Outcome::NotModified, false},  // empty counts as absent
+      {"GET", nullptr, nullptr, "*", nullptr, nullptr, nullptr, known, Outcome::NotModified, false},
+      {"HEAD", nullptr, nullptr, "*", nullptr, nullptr, nullptr, known, Outcome::NotModified, false},
+      {"POST", nullptr, nullptr, "*", nullptr, nullptr, nullptr, known, Outcome::PreconditionFailed, false},
+      {"GET", nullptr, nullptr, "\"a\", *", nullptr, nullptr, nullptr, known, Outcome::NotModified, false},
+      {"GET", nullptr, nullptr, "\"a\"", after.c_str(), nullptr, nullptr, known, Outcome::Proceed, false},  // hides If-Modified-Since
+      {"GET", nullptr, nullptr, "", at.c_str(), nullptr, nullptr, known, Outcome::NotModified, false},  // empty counts as absent
       // If-Match and If-Unmodified-Since.
-      {"GET", "\"a\"", nullptr, nullptr, nullptr, nullptr, nullptr, true, Outcome::PreconditionFailed, false},
-      {"HEAD", "\"a\", \"b\"", nullptr, nullptr, nullptr, nullptr, nullptr, true, Outcome::PreconditionFailed, false},
-      {"GET", "*", nullptr, nullptr, nullptr, nullptr, range, true, Outcome::Proceed, true},
-      {"GET", "*", before.c_str(), nullptr, nullptr, nullptr, nullptr, true, Outcome::Proceed, false},  // hides If-Unmodified-Since
-      {"GET", nullptr, before.c_str(), nullptr, nullptr, nullptr, nullptr, true, Outcome::PreconditionFailed, false},
-      {"POST", nullptr, before.c_str(), nullptr, nullptr, nullptr, nullptr, true, Outcome::PreconditionFailed, false},
-      {"GET", nullptr, at.c_str(), nullptr, nullptr, nullptr, nullptr, true, Outcome::Proceed, false},
-      {"GET", nullptr, before.c_str(), nullptr, nullptr, nullptr, nullptr, false, Outcome::Proceed, false},
-      {"GET", nullptr, "soon", nullptr, nullptr, nullptr, nullptr, true, Outcome::Proceed, false},
+      {"GET", "\"a\"", nullptr, nullptr, nullptr, nullptr, nullptr, known, Outcome::PreconditionFailed, false},
+      {"HEAD", "\"a\", \"b\"", nullptr, nullptr, nullptr, nullptr, nullptr, known, Outcome::PreconditionFailed, false},
+      {"GET", "*", nullptr, nullptr, nullptr, nullptr, range, known, Outcome::Proceed, true},
+      {"GET", "*", before.c_str(), nullptr, nullptr, nullptr, nullptr, known, Outcome::Proceed, false},  // hides If-Unmodified-Since
+      {"GET", nullptr, before.c_str(), nullptr, nullptr, nullptr, nullptr, known, Outcome::PreconditionFailed, false},
+      {"POST", nullptr, before.c_str(), nullptr, nullptr, nullptr, nullptr, known, Outcome::PreconditionFailed, false},
+      {"GET", nullptr, at.c_str(), nullptr, nullptr, nullptr, nullptr, known, Outcome::Proceed, false},
+      {"GET", nullptr, before.c_str(), nullptr, nullptr, nullptr, nullptr, zero, Outcome::Proceed, false},
+      {"GET", nullptr, "soon", nullptr, nullptr, nullptr, nullptr, known, Outcome::Proceed, false},
       // 412 is decided before 304.
-      {"GET", "\"a\"", nullptr, "*", nullptr, nullptr, nullptr, true, Outcome::PreconditionFailed, false},
-      {"GET", nullptr, before.c_str(), nullptr, at.c_str(), nullptr, nullptr, true, Outcome::PreconditionFailed, false},
+      {"GET", "\"a\"", nullptr, "*", nullptr, nullptr, nullptr, known, Outcome::PreconditionFailed, false},
+      {"GET", nullptr, before.c_str(), nullptr, at.c_str(), nullptr, nullptr, known, Outcome::PreconditionFailed, false},
       // If-Range: only an equal date lets the Range through, for GET and HEAD.
-      {"GET", nullptr, nullptr, nullptr, nullptr, at.c_str(), range, true, Outcome::Proceed, true},
-      {"HEAD", nullptr, nullptr, nullptr, nullptr, "Sun Nov  6 08:49:37 1994", range, true, Outcome::Proceed, true},
-      {"GET", nullptr, nullptr, nullptr, nullptr, before.c_str(), range, true, Outcome::Proceed, false},
-      {"GET", nullptr, nullptr, nullptr, nullptr, after.c_str(), range, true, Outcome::Proceed, false},
-      {"GET", nullptr, nullptr, nullptr, nullptr, "\"a\"", range, true, Outcome::Proceed, false},
-      {"GET", nullptr, nullptr, nullptr, nullptr, "garbage", range, true, Outcome::Proceed, false},
-      {"GET", nullptr, nullptr, nullptr, nullptr, at.c_str(), range, false, Outcome::Proceed, false},
-      {"GET", nullptr, nullptr, nullptr, nullptr, at.c_str(), nullptr, true, Outcome::Proceed, false},
-      {"POST", nullptr, nullptr, nullptr, nullptr, before.c_str(), range, true, Outcome::Proceed, true},
+      {"GET", nullptr, nullptr, nullptr, nullptr, at.c_str(), range, known, Outcome::Proceed, true},
+      {"HEAD", nullptr, nullptr, nullptr, nullptr, "Sun Nov  6 08:49:37 1994", range, known, Outcome::Proceed, true},
+      {"GET", nullptr, nullptr, nullptr, nullptr, before.c_str(), range, known, Outcome::Proceed, false},
+      {"GET", nullptr, nullptr, nullptr, nullptr, after.c_str(), range, known, Outcome::Proceed, false},
+      {"GET", nullptr, nullptr, nullptr, nullptr, "\"a\"", range, known, Outcome::Proceed, false},
+      {"GET", nullptr, nullptr, nullptr, nullptr, "garbage", range, known, Outcome::Proceed, false},
+      {"GET", nullptr, nullptr, nullptr, nullptr, at.c_str(), range, zero, Outcome::Proceed, false},
+      {"GET", nullptr, nullptr, nullptr, nullptr, at.c_str(), nullptr, known, Outcome::Proceed, false},
+      {"POST", nullptr, nullptr, nullptr, nullptr, before.c_str(), range, known, Outcome::Proceed, true},
+      // A file dated exactly the epoch: no time for the date conditions, a time for If-Range.
+      {"GET", nullptr, nullptr, nullptr, epochDate.c_str(), nullptr, nullptr, epoch, Outcome::Proceed, false},
+      {"GET", nullptr, "Wed, 31 Dec 1969 23:59:59 GMT", nullptr, nullptr, nullptr, nullptr, epoch, Outcome::Proceed,
+       false},
+      {"GET", nullptr, nullptr, nullptr, nullptr, epochDate.c_str(), range, epoch, Outcome::Proceed, true},
+      {"HEAD", nullptr, nullptr, nullptr, nullptr, "Thu Jan  1 00:00:00 1970", range, epoch, Outcome::Proceed,
+       true},
+      {"GET", nullptr, nullptr, nullptr, nullptr, at.c_str(), range, epoch, Outcome::Proceed, false},
+      {"GET", nullptr, nullptr, nullptr, nullptr, epochDate.c_str(), range, zero, Outcome::Proceed, false},
+      // Second 0 with a fraction is a time like any other.
+      {"GET", nullptr, nullptr, nullptr, epochDate.c_str(), nullptr, nullptr, atEpoch, Outcome::NotModified, false},
+      {"GET", nullptr, "Wed, 31 Dec 1969 23:59:59 GMT", nullptr, nullptr, nullptr, nullptr, atEpoch,
+       Outcome::PreconditionFailed, false},
+      {"GET", nullptr, nullptr, nullptr, nullptr, epochDate.c_str(), range, atEpoch, Outcome::Proceed, true},
   };
   auto opt = [](const char* v) { return v ? std::optional<std::string_view>(v) : std::nullopt; };
   int row = 0;
@@ -321,7 +345,7 @@ TEST(ConditionsTest, Table) {
     in.ifModifiedSince = opt(c.ifModifiedSince);
     in.ifRange = opt(c.ifRange);
     in.range = opt(c.range);
-    if (c.known) in.modified = kNov1994;
+    in.modified = c.modified;
     in.now = kNow;
     const ConditionResult r = evaluateConditions(in);
     EXPECT_EQ(r.outcome, c.want);
