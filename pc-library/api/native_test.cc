@@ -89,6 +89,32 @@ TEST_F(NativeTest, SearchText) {
   }
 }
 
+// The listing writes each byte that does not begin a valid UTF-8 sequence as U+FFFD,
+// and the search lowers such a byte to U+FFFD on both sides, so searching for what
+// the listing shows finds the track.
+TEST_F(NativeTest, InvalidBytesSearchAsReplacementCharacter) {
+  // ED A0 80 is how a name with an unpaired UTF-16 surrogate reaches the index on
+  // Windows: three bytes, none of which begins a valid sequence.
+  load({"Caf\xE9/Other.mp3", "Plain/Tune.mp3", "\xED\xA0\x80/Lone.mp3", "\xFF\xFE/Song.mp3"});
+  const struct {
+    const char* query;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"?q=%EF%BF%BD", {"Other", "Lone", "Song"}},
+      {"?q=%EF%BF%BD%EF%BF%BD", {"Lone", "Song"}},
+      {"?q=%EF%BF%BD%EF%BF%BD%EF%BF%BD", {"Lone"}},
+      {"?q=%FF", {"Other", "Lone", "Song"}},  // an invalid byte in the query is U+FFFD too
+      {"?q=%FE%FF%2Fsong", {"Song"}},         // the relative path, lowered alike
+      {"?q=CAF%EF%BF%BD%2Fother", {"Other"}},
+      {"?q=%ED%A0%80", {"Lone"}},
+      {"?q=%C3%A9", {}},  // a valid é is not the Latin-1 byte E9
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(titles(call(listTracks, std::string("/api/tracks") + c.query).body), c.want);
+  }
+}
+
 // The search tests many positions at a time; compare it with a plain find over texts
 // of every length near the block size, with matches at the start, the end, across
 // block boundaries and in the overlapping last block.

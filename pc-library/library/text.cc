@@ -1,9 +1,9 @@
 #include "pc-library/library/text.h"
 
-#include <unicode/uchar.h>
-
 #include <cstdint>
 #include <cstring>
+
+#include "pc-library/library/unicode_tables.h"
 
 namespace lyravale::library {
 namespace {
@@ -27,8 +27,6 @@ void encode(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
-
-bool isSpace(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)) != 0; }
 
 }  // namespace
 
@@ -62,7 +60,7 @@ std::size_t decodeUtf8(std::string_view text, char32_t& cp) {
 
 void appendLowerText(std::string& out, std::string_view text) {
   // ASCII maps to itself except A-Z and stays one byte, so a run of it is written
-  // in place; ICU is asked only from the first other byte on.
+  // in place; the tables are consulted only from the first other byte on.
   const size_t base = out.size();
   out.resize(base + text.size());
   char* dst = out.data() + base;
@@ -100,7 +98,7 @@ void appendLowerText(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    encode(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
+    encode(out, lowerCodePoint(cp));
     i += len;
   }
 }
@@ -116,7 +114,7 @@ std::string_view trimSpace(std::string_view text) {
   while (begin < text.size()) {
     char32_t cp;
     const size_t len = decodeUtf8(text.substr(begin), cp);
-    if (len == 0 || !isSpace(cp)) break;
+    if (len == 0 || !isWhiteSpace(cp)) break;
     begin += len;
   }
   size_t end = text.size();
@@ -130,7 +128,7 @@ std::string_view trimSpace(std::string_view text) {
     }
     char32_t cp;
     const size_t len = decodeUtf8(text.substr(start, end - start), cp);
-    if (len != end - start || !isSpace(cp)) break;
+    if (len != end - start || !isWhiteSpace(cp)) break;
     end = start;
   }
   return text.substr(begin, end - begin);

@@ -1,5 +1,6 @@
-// Unicode text helpers used by the scanner and the search handlers. Pure and
-// thread-safe.
+// Unicode text helpers used by the scanner and the search handlers. The case
+// mapping and White_Space come from the generated tables of unicode_tables.h, the
+// same on every platform. Pure and thread-safe.
 #pragma once
 
 #include <cstddef>

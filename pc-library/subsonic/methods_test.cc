@@ -199,6 +199,29 @@ TEST(SubsonicSearchTest, MatchesLowerCasedQueryInTitleArtistAlbum) {
   }
 }
 
+// Each byte that does not begin a valid UTF-8 sequence is written as U+FFFD and
+// searched as U+FFFD, in the query and in the song's text alike.
+TEST(SubsonicSearchTest, InvalidBytesSearchAsReplacementCharacter) {
+  Library lib("unused");
+  const std::vector<std::string> all = {"Caf\xE9/Other.mp3", "Plain/Tune.mp3", "\xFF\xFE/Song.mp3"};
+  installTracks(lib, all);
+  const struct {
+    const char* query;
+    std::vector<std::string> want;  // the "path" attributes as the XML form writes them
+  } cases[] = {
+      {"query=%EF%BF%BD", {"Caf\xEF\xBF\xBD/Other.mp3", "\xEF\xBF\xBD\xEF\xBF\xBD/Song.mp3"}},
+      {"query=%EF%BF%BD%EF%BF%BD", {"\xEF\xBF\xBD\xEF\xBF\xBD/Song.mp3"}},
+      {"query=%FF", {"Caf\xEF\xBF\xBD/Other.mp3", "\xEF\xBF\xBD\xEF\xBF\xBD/Song.mp3"}},
+      {"query=song+my+music+%FE%FF", {"\xEF\xBF\xBD\xEF\xBF\xBD/Song.mp3"}},  // across the fields
+      {"query=CAF%EF%BF%BD", {"Caf\xEF\xBF\xBD/Other.mp3"}},
+      {"query=%C3%A9", {}},  // a valid é is not the Latin-1 byte E9
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(songPaths(call(subsonicSearch, lib, std::string("/rest/search3.view?") + c.query).body), c.want);
+  }
+}
+
 TEST(SubsonicSearchTest, OneMatchByteForByte) {
   Library lib("unused");
   installTracks(lib, {"Album/A - B.m4a", "Song.mp3"});
