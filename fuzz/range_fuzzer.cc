@@ -117,7 +117,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   cond.ifModifiedSince = pick((choice >> 6) & 3);
   cond.ifRange = pick((choice >> 8) & 3);
   cond.range = pick((choice >> 10) & 3);
-  if (choice & 0x1000) cond.modified = in.ConsumeIntegralInRange<int64_t>(kFirstSecond, kLastSecond);
+  if (choice & 0x1000) {
+    cond.modified = web::FileTime::at(in.ConsumeIntegralInRange<int64_t>(kFirstSecond, kLastSecond));
+  } else if (choice & 0x2000) {
+    cond.modified = web::FileTime::epoch();
+  }
   cond.now = now;
   const web::ConditionResult r = web::evaluateConditions(cond);
   using Outcome = web::ConditionResult::Outcome;

@@ -1,19 +1,14 @@
 #include "pc-library/web/delivery.h"
 
-#include <fcntl.h>
-#include <openssl/rand.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "pc-library/web/file.h"
 #include "pc-library/web/gate.h"
+#include "pc-library/web/random.h"
 #include "pc-library/web/ranges.h"
 
 namespace lyravale::web {
@@ -25,20 +20,10 @@ constexpr std::string_view kNotFound = "404 page not found";
 constexpr std::size_t kBoundaryBytes = 30;
 
 // 60 lower-case hexadecimal digits from the system's random source, or nullopt
-// when neither libcrypto nor the kernel can supply random bytes.
+// when the source fails.
 std::optional<std::string> randomBoundary() {
   std::array<unsigned char, kBoundaryBytes> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-      const ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
-      if (n <= 0) {
-        if (n < 0 && errno == EINTR) continue;
-        return std::nullopt;
-      }
-      got += static_cast<std::size_t>(n);
-    }
-  }
+  if (!randomBytes(bytes)) return std::nullopt;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
@@ -69,9 +54,8 @@ void notModified(Reply& reply) {
 }
 
 // Answers from the open file: conditional headers, Range, then the body spans.
-void serveFile(Reply& reply, const Request& req, std::shared_ptr<OpenFile> file, FileTime modified,
-               std::string_view mime) {
-  if (const auto dated = modified.dated()) reply.headers.set("Last-Modified", formatHTTPDate(*dated));
+void serveFile(Reply& reply, const Request& req, OpenedFile opened, std::string_view mime) {
+  if (const auto dated = opened.modified.dated()) reply.headers.set("Last-Modified", formatHTTPDate(*dated));
 
   ConditionInput in;
   in.method = req.method;
@@ -81,7 +65,7 @@ void serveFile(Reply& reply, const Request& req, std::shared_ptr<OpenFile> file,
   in.ifModifiedSince = req.headers.find("If-Modified-Since");
   in.ifRange = req.headers.find("If-Range");
   in.range = req.headers.find("Range");
-  in.modified = modified;
+  in.modified = opened.modified;
   in.now = static_cast<int64_t>(std::time(nullptr));
   const ConditionResult cond = evaluateConditions(in);
   switch (cond.outcome) {
@@ -97,13 +81,11 @@ void serveFile(Reply& reply, const Request& req, std::shared_ptr<OpenFile> file,
       break;
   }
 
-  const int fd = file->fd();
-  const off_t end = lseek(fd, 0, SEEK_END);
-  if (end < 0 || lseek(fd, 0, SEEK_SET) != 0) {
+  if (!opened.size) {
     failServing(reply, 500, "seeker can't seek");
     return;
   }
-  const auto size = static_cast<int64_t>(end);
+  const int64_t size = *opened.size;
 
   RangeResult ranges;
   if (cond.useRange) ranges = parseRange(*in.range, size);
@@ -116,7 +98,7 @@ void serveFile(Reply& reply, const Request& req, std::shared_ptr<OpenFile> file,
   }
 
   FileBody body;
-  body.file = std::move(file);
+  body.file = std::move(opened.file);
   body.fileSize = size;
   reply.status = 200;
   if (ranges.kind == RangeResult::Kind::Whole) {
@@ -161,28 +143,13 @@ void serveID(const library::Library& lib, Reply& reply, const Request& req, std:
     mime = std::string(track->Mime());
   }
 
-  // O_NONBLOCK keeps a FIFO that carries an audio name from blocking the open;
-  // it has no effect on reading regular files.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  auto opened = openForReading(path);
+  if (!opened) {
     errorReply(reply, 404, kNotFound);
     return;
   }
-  auto file = std::make_shared<OpenFile>(fd);
-
-  FileTime modified;
-  struct stat st {};
-  if (fstat(fd, &st) == 0) {
-    if (!S_ISREG(st.st_mode)) {
-      errorReply(reply, 404, kNotFound);
-      return;
-    }
-    modified = st.st_mtim.tv_sec == 0 && st.st_mtim.tv_nsec == 0 ? FileTime::epoch()
-                                                                 : FileTime::at(static_cast<int64_t>(st.st_mtim.tv_sec));
-  }
-
   reply.headers.set("Content-Type", mime);
-  serveFile(reply, req, std::move(file), modified, mime);
+  serveFile(reply, req, std::move(*opened), mime);
 }
 
 void stream(const library::Library& lib, Reply& reply, const Request& req) {

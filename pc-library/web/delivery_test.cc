@@ -1,18 +1,15 @@
 #include "pc-library/web/delivery.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "pc-library/library/track.h"
+#include "pc-library/web/file_testing.h"
 
 namespace lyravale::web {
 namespace {
@@ -29,13 +26,8 @@ std::string songBytes() {
   return out;
 }
 
-bool writeFile(const std::string& path, const std::string& bytes, int64_t mtime, long nanoseconds = 0) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const bool wrote = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  const timespec times[2] = {{static_cast<time_t>(mtime), nanoseconds}, {static_cast<time_t>(mtime), nanoseconds}};
-  const bool timed = futimens(fd, times) == 0;
-  return close(fd) == 0 && wrote && timed;
+bool writeFile(const std::string& path, const std::string& bytes, int64_t mtime, int64_t nanoseconds = 0) {
+  return testing_files::writeFile(path, bytes) && testing_files::setModifiedTime(path, mtime, nanoseconds);
 }
 
 // The body bytes exactly as the server sends them: framing from the FileBody,
@@ -47,21 +39,11 @@ std::string sentBody(const Reply& reply) {
   for (std::size_t i = 0; i < fb.spans.size(); ++i) {
     out += fb.partHeader(i);
     std::string chunk(static_cast<std::size_t>(fb.spans[i].length), '\0');
-    const ssize_t n = pread(fb.file->fd(), chunk.data(), chunk.size(), fb.spans[i].first);
-    EXPECT_EQ(n, static_cast<ssize_t>(chunk.size()));
+    EXPECT_EQ(fb.file->readAt(fb.spans[i].first, chunk.data(), chunk.size()), chunk.size());
     out += chunk;
   }
   out += fb.closing();
   return out;
-}
-
-int openFileCount() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d) != nullptr) ++n;
-    closedir(d);
-  }
-  return n;
 }
 
 // A temporary library: song.mp3 (1000 bytes, dated kNov1994), empty.mp3,
@@ -70,29 +52,19 @@ int openFileCount() {
 class DeliveryTest : public testing::Test {
  protected:
   void SetUp() override {
-    const char* env = std::getenv("LYRAVALE_TEST_TMP");
-    const std::string root = env && *env ? env : "/tmp";
-    mkdir(root.c_str(), 0755);
-    std::string templ = root + "/delivery-XXXXXX";
-    ASSERT_NE(mkdtemp(templ.data()), nullptr) << root;
-    dir_ = templ;
-    ASSERT_TRUE(writeFile(dir_ + "/song.mp3", songBytes(), kNov1994));
-    ASSERT_TRUE(writeFile(dir_ + "/empty.mp3", "", kNov1994));
-    ASSERT_TRUE(writeFile(dir_ + "/epoch.mp3", "abc", 0));
-    ASSERT_TRUE(writeFile(dir_ + "/fraction.mp3", "abc", 0, 500000000));
-    ASSERT_EQ(mkdir((dir_ + "/folder.mp3").c_str(), 0755), 0);
+    ASSERT_TRUE(dir_.ok());
+    ASSERT_TRUE(writeFile(dir_.path("song.mp3"), songBytes(), kNov1994));
+    ASSERT_TRUE(writeFile(dir_.path("empty.mp3"), "", kNov1994));
+    ASSERT_TRUE(writeFile(dir_.path("epoch.mp3"), "abc", 0));
+    ASSERT_TRUE(writeFile(dir_.path("fraction.mp3"), "abc", 0, 500000000));
+    std::error_code ec;
+    ASSERT_TRUE(std::filesystem::create_directory(std::filesystem::path(dir_.path("folder.mp3")), ec));
 
     std::vector<Track> tracks;
     for (const char* rel : {"song.mp3", "empty.mp3", "epoch.mp3", "fraction.mp3", "gone.mp3", "folder.mp3"}) {
-      tracks.push_back(Track::make(rel, dir_ + "/" + rel, "audio/mpeg"));
+      tracks.push_back(Track::make(rel, dir_.path(rel), "audio/mpeg"));
     }
     lib_.install(library::makeSnapshot(std::move(tracks)));
-  }
-
-  void TearDown() override {
-    for (const char* rel : {"song.mp3", "empty.mp3", "epoch.mp3", "fraction.mp3"}) unlink((dir_ + "/" + rel).c_str());
-    rmdir((dir_ + "/folder.mp3").c_str());
-    rmdir(dir_.c_str());
   }
 
   static std::string id(const char* rel) { return library::trackID(rel); }
@@ -104,7 +76,7 @@ class DeliveryTest : public testing::Test {
     return reply;
   }
 
-  std::string dir_;
+  testing_files::TempFolder dir_;
   library::Library lib_{"unused"};
 };
 
@@ -376,18 +348,21 @@ TEST_F(DeliveryTest, HeadAndOtherMethodsGetTheHeadersOfGet) {
 }
 
 TEST_F(DeliveryTest, EveryReplyClosesItsFile) {
-  const int before = openFileCount();
+  const std::string song = dir_.path("song.mp3");
   for (const char* range : {"", "bytes=0-1", "bytes=0-1,3-4", "bytes=1000-", "bad"}) {
     (void)get(id("song.mp3"), {{"Range", range}});
+    EXPECT_FALSE(testing_files::fileIsOpen(song)) << range;
   }
   (void)get(id("song.mp3"), {{"If-None-Match", "*"}});
   (void)get(id("song.mp3"), {{"If-Match", "\"a\""}});
   (void)get(id("folder.mp3"));
+  EXPECT_FALSE(testing_files::fileIsOpen(song));
+  EXPECT_FALSE(testing_files::fileIsOpen(dir_.path("folder.mp3")));
   {
     const Reply held = get(id("song.mp3"));
-    EXPECT_EQ(openFileCount(), before + 1);  // the reply owns the open file until it is sent
+    EXPECT_TRUE(testing_files::fileIsOpen(song));  // the reply owns the open file until it is sent
   }
-  EXPECT_EQ(openFileCount(), before);
+  EXPECT_FALSE(testing_files::fileIsOpen(song));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pc-library/web/file.h"
 #include "pc-library/web/http.h"
 
 namespace lyravale::web {
