@@ -49,20 +49,6 @@ const Track* Snapshot::find(std::string_view id) const {
   return t.ID() == id ? &t : nullptr;
 }
 
-ReaderWriterLock::ReaderWriterLock() {
-  pthread_rwlockattr_t attr;
-  pthread_rwlockattr_init(&attr);
-  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-  pthread_rwlock_init(&rw_, &attr);
-  pthread_rwlockattr_destroy(&attr);
-}
-ReaderWriterLock::~ReaderWriterLock() { pthread_rwlock_destroy(&rw_); }
-void ReaderWriterLock::lock() { pthread_rwlock_wrlock(&rw_); }
-void ReaderWriterLock::unlock() { pthread_rwlock_unlock(&rw_); }
-void ReaderWriterLock::lock_shared() { pthread_rwlock_rdlock(&rw_); }
-bool ReaderWriterLock::try_lock_shared() { return pthread_rwlock_tryrdlock(&rw_) == 0; }
-void ReaderWriterLock::unlock_shared() { pthread_rwlock_unlock(&rw_); }
-
 std::chrono::steady_clock::time_point nextScanDeadline(
     std::chrono::steady_clock::time_point start, std::chrono::steady_clock::duration period,
     std::chrono::steady_clock::time_point deadline, std::chrono::steady_clock::time_point now) {
@@ -94,7 +80,10 @@ void Library::install(std::shared_ptr<const Snapshot> snapshot) {
   // lock, unless a reader still holds it.
 }
 
-void Library::scan() { install(buildSnapshot(musicDir_)); }
+void Library::scan() {
+  // An incomplete walk leaves the previous index in service until the next tick.
+  if (auto snapshot = buildSnapshot(musicDir_)) install(std::move(snapshot));
+}
 
 void Library::rescanLoop() {
   const auto start = std::chrono::steady_clock::now();

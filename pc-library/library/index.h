@@ -6,8 +6,6 @@
 // rescanLoop(), so two scans never overlap.
 #pragma once
 
-#include <pthread.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pc-library/library/rwlock.h"
 #include "pc-library/library/track.h"
 
 namespace lyravale::library {
@@ -37,29 +36,11 @@ struct Snapshot {
 // to the last track of `walkOrder` that has it.
 std::shared_ptr<const Snapshot> makeSnapshot(std::vector<Track> walkOrder);
 
-// Walks `musicDir` and returns a new snapshot. Never fails: what cannot be read
-// is simply missing from the result.
+// Walks `musicDir` and returns a new snapshot: what cannot be read is simply
+// missing from it, and a folder that does not exist gives an empty one. Returns
+// null when the walk ran out of file descriptors or handles, since a snapshot
+// lacking whatever it could not open would hide tracks that still exist.
 std::shared_ptr<const Snapshot> buildSnapshot(const std::string& musicDir);
-
-// A reader-writer lock in which a waiting writer holds back readers that arrive
-// after it (glibc's default, and so std::shared_mutex, lets them overtake). Not
-// recursive: a thread must not take the shared side twice.
-class ReaderWriterLock {
- public:
-  ReaderWriterLock();
-  ~ReaderWriterLock();
-  ReaderWriterLock(const ReaderWriterLock&) = delete;
-  ReaderWriterLock& operator=(const ReaderWriterLock&) = delete;
-
-  void lock();
-  void unlock();
-  void lock_shared();
-  bool try_lock_shared();
-  void unlock_shared();
-
- private:
-  pthread_rwlock_t rw_;
-};
 
 // The rescan schedule: given the grid start, the period, the deadline of the scan
 // that just ended and the time it ended, returns the next deadline. A deadline at
@@ -78,7 +59,8 @@ class Library {
 
   // The installed snapshot (empty before the first scan). Never null.
   std::shared_ptr<const Snapshot> current() const;
-  // Builds a new snapshot from musicDir and installs it.
+  // Builds a new snapshot from musicDir and installs it; keeps the installed one
+  // when the walk ran out of descriptors or handles (see buildSnapshot).
   void scan();
   // Installs a snapshot (scan's last step; also used by tests).
   void install(std::shared_ptr<const Snapshot> snapshot);

@@ -1,10 +1,10 @@
 #include "pc-library/library/index.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -61,10 +61,13 @@ TEST(LibraryTest, ScanFollowsTheFolder) {
   EXPECT_EQ(lib.current()->tracks.size(), 2u);
 
   // A folder that disappears gives an empty index; restored, the same IDs return.
-  ASSERT_EQ(rename(tree.path("lib").c_str(), tree.path("gone").c_str()), 0);
+  std::error_code ec;
+  std::filesystem::rename(test::fsPath(tree.path("lib")), test::fsPath(tree.path("gone")), ec);
+  ASSERT_FALSE(ec) << ec.message();
   lib.scan();
   EXPECT_TRUE(lib.current()->tracks.empty());
-  ASSERT_EQ(rename(tree.path("gone").c_str(), tree.path("lib").c_str()), 0);
+  std::filesystem::rename(test::fsPath(tree.path("gone")), test::fsPath(tree.path("lib")), ec);
+  ASSERT_FALSE(ec) << ec.message();
   lib.scan();
   EXPECT_NE(lib.current()->find(trackID("two.mp3")), nullptr);
 }

@@ -1,122 +1,17 @@
 #include "pc-library/library/scanner.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
-#include <deque>
 #include <memory>
 #include <thread>
 #include <utility>
 
 #include "pc-library/library/index.h"
+#include "pc-library/library/walk.h"
 
 namespace lyravale::library {
 namespace {
-
-// One folder's listing. Names are kept NUL-terminated in one buffer so that they
-// can be passed to openat and fstatat directly.
-struct Listing {
-  struct Entry {
-    uint32_t off;
-    uint32_t len;
-    unsigned char type;
-  };
-  std::vector<char> names;
-  std::vector<Entry> entries;
-
-  std::string_view name(const Entry& e) const { return {names.data() + e.off, e.len}; }
-  const char* cname(const Entry& e) const { return names.data() + e.off; }
-};
-
-// The audio files a walk found, in walk order: native relative paths back to back
-// in one buffer, with their media types.
-struct Found {
-  std::string rels;
-  std::vector<size_t> ends;  // end of each path in `rels`
-  std::vector<std::string_view> mimes;
-
-  std::string_view rel(size_t i) const {
-    const size_t begin = i == 0 ? 0 : ends[i - 1];
-    return std::string_view(rels).substr(begin, ends[i] - begin);
-  }
-};
-
-class Walker {
- public:
-  explicit Walker(Found& found) : found_(found) {}
-
-  // Lists and walks the open folder `fd` (taking ownership of it) at `depth`. Each
-  // folder stays open while its subfolders are walked, so they are opened relative
-  // to it (openat) and no path length limit applies; a tree deeper than the open
-  // file limit loses its deepest folders.
-  void walk(int fd, size_t depth) {
-    // A deque keeps each level's listing in place while deeper levels are added.
-    if (levels_.size() <= depth) levels_.emplace_back();
-    Listing& ls = levels_[depth];
-    ls.names.clear();
-    ls.entries.clear();
-    // getdents64 straight into one reused buffer: no DIR stream (and its fstat,
-    // fcntl and allocation) per folder. A failure ends the listing; the entries
-    // read so far are still walked.
-    for (;;) {
-      const ssize_t n = getdents64(fd, buffer_, sizeof buffer_);
-      if (n <= 0) break;
-      for (ssize_t pos = 0; pos < n;) {
-        const auto* e = reinterpret_cast<const dirent64*>(buffer_ + pos);
-        pos += e->d_reclen;
-        const char* name = e->d_name;
-        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-        const size_t len = std::strlen(name);
-        const auto off = static_cast<uint32_t>(ls.names.size());
-        ls.names.insert(ls.names.end(), name, name + len + 1);
-        ls.entries.push_back({off, static_cast<uint32_t>(len), e->d_type});
-      }
-    }
-    std::sort(ls.entries.begin(), ls.entries.end(),
-              [&ls](const Listing::Entry& a, const Listing::Entry& b) {
-                // strcmp compares as unsigned char, which is the byte order wanted.
-                return std::strcmp(ls.cname(a), ls.cname(b)) < 0;
-              });
-    const int dfd = fd;
-    for (const Listing::Entry& e : ls.entries) {
-      unsigned char type = e.type;
-      if (type == DT_UNKNOWN) {
-        struct stat st;
-        if (fstatat(dfd, ls.cname(e), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
-      }
-      const std::string_view name = ls.name(e);
-      const size_t mark = rel_.size();
-      if (type == DT_DIR) {
-        const int sub = openat(dfd, ls.cname(e), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) continue;
-        rel_.append(name);
-        rel_.push_back('/');
-        walk(sub, depth + 1);
-      } else {
-        const auto mime = mediaType(extension(name));
-        if (!mime) continue;
-        found_.rels.append(rel_);
-        found_.rels.append(name);
-        found_.ends.push_back(found_.rels.size());
-        found_.mimes.push_back(*mime);
-      }
-      rel_.resize(mark);
-    }
-    close(fd);
-  }
-
- private:
-  Found& found_;
-  std::string rel_;  // the current folder below the library folder, "/"-terminated
-  std::deque<Listing> levels_;
-  alignas(dirent64) char buffer_[32768];
-};
 
 // Sorts by Rel, then walk position (so equal Rels keep walk order). string_view
 // compares through char_traits<char>, which orders bytes unsigned. The walk's
@@ -162,7 +57,7 @@ struct Chunk {
 };
 
 void buildTracks(const TrackFolder& folder, const Found& found, std::vector<Track>& out) {
-  const size_t n = found.ends.size();
+  const size_t n = found.size();
   const unsigned cores = std::thread::hardware_concurrency();
   const unsigned threads = n < kParallelMin ? 1 : std::clamp(cores, 1u, kMaxThreads);
   std::vector<Chunk> chunks(threads);
@@ -225,13 +120,97 @@ std::string normalizePath(std::string_view path) {
   return out;
 }
 
-void walkLibrary(const std::string& normalDir, std::vector<Track>& out) {
-  // O_NOFOLLOW: a library folder that is itself a link is not entered.
-  const int fd = open(normalDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
+std::string normalizeWindowsPath(std::string_view path) {
+  std::string p(path);
+  for (char& c : p) {
+    if (c == '/') c = '\\';
+  }
+  std::string_view rest = p;
+  // "\\?\" and "\\.\" give the same paths without Win32's rewriting; the normal
+  // form has none of that rewriting left to do, so the prefix goes.
+  if (rest.starts_with("\\\\?\\") || rest.starts_with("\\\\.\\")) {
+    rest.remove_prefix(4);
+    if (rest.size() >= 4 && (rest[0] == 'U' || rest[0] == 'u') && (rest[1] == 'N' || rest[1] == 'n') &&
+        (rest[2] == 'C' || rest[2] == 'c') && rest[3] == '\\') {
+      p = "\\\\" + std::string(rest.substr(4));
+      rest = p;
+    }
+  }
+
+  // The root, as it will be written, and what follows it.
+  std::string root;
+  bool rooted = true;  // ".." cannot climb above the root
+  const auto isLetter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  const auto nextName = [&rest]() {
+    while (!rest.empty() && rest.front() == '\\') rest.remove_prefix(1);
+    const size_t end = std::min(rest.find('\\'), rest.size());
+    const std::string_view name = rest.substr(0, end);
+    rest.remove_prefix(end);
+    return name;
+  };
+  if (rest.starts_with("\\\\")) {
+    // A share: the server and share names are the root, whatever they say.
+    root = "\\\\";
+    root.append(nextName());
+    const std::string_view share = nextName();
+    if (!share.empty()) {
+      root.push_back('\\');
+      root.append(share);
+    }
+  } else if (rest.size() >= 2 && isLetter(rest[0]) && rest[1] == ':') {
+    root = std::string(rest.substr(0, 2));
+    rest.remove_prefix(2);
+    if (!rest.empty() && rest.front() == '\\') {
+      root.push_back('\\');
+    } else {
+      rooted = false;  // "C:x" is relative to the drive's current folder
+    }
+  } else if (!rest.empty() && rest.front() == '\\') {
+    root = "\\";
+  } else {
+    rooted = false;
+  }
+
+  std::vector<std::string_view> parts;
+  size_t dotdots = 0;  // leading ".." components of a relative path
+  for (;;) {
+    const std::string_view part = nextName();
+    if (part.empty()) break;
+    if (part == ".") continue;
+    if (part == "..") {
+      if (parts.size() > dotdots) {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+        ++dotdots;
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = root;
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (!out.empty() && out.back() != '\\' && !(k == 0 && !rooted)) out.push_back('\\');
+    out.append(parts[k]);
+  }
+  if (out.empty()) out.push_back('.');
+  return out;
+}
+
+void Found::add(std::string_view folderRel, std::string_view name) {
+  const auto mime = mediaType(extension(name));
+  if (!mime) return;
+  rels.append(folderRel);
+  rels.append(name);
+  ends.push_back(rels.size());
+  mimes.push_back(*mime);
+}
+
+WalkStatus walkLibrary(const std::string& normalDir, std::vector<Track>& out) {
   Found found;
-  std::make_unique<Walker>(found)->walk(fd, 0);
-  buildTracks(TrackFolder(normalDir), found, out);
+  const WalkStatus status = walkFolder(normalDir, found);
+  buildTracks(TrackFolder(normalDir, pathSeparator()), found, out);
+  return status;
 }
 
 std::shared_ptr<const Snapshot> makeSnapshot(std::vector<Track> walkOrder) {
@@ -266,7 +245,10 @@ std::shared_ptr<const Snapshot> makeSnapshot(std::vector<Track> walkOrder) {
 
 std::shared_ptr<const Snapshot> buildSnapshot(const std::string& musicDir) {
   std::vector<Track> walkOrder;
-  if (!musicDir.empty()) walkLibrary(normalizePath(musicDir), walkOrder);
+  if (!musicDir.empty() &&
+      walkLibrary(normalLibraryPath(musicDir), walkOrder) == WalkStatus::kOutOfHandles) {
+    return nullptr;
+  }
   return makeSnapshot(std::move(walkOrder));
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pc-library/library/track.h"
+#include "pc-library/library/walk.h"
 
 namespace lyravale::library {
 
@@ -16,11 +17,24 @@ namespace lyravale::library {
 // after the root), no doubled or trailing "/". The empty path becomes ".".
 std::string normalizePath(std::string_view path);
 
+// The normal form of a Windows path: "/" is read as "\" and every separator is
+// written as "\"; no "." components; ".." removed together with the component
+// before it (kept at the start of a relative or drive-relative path, dropped at a
+// root); no doubled or trailing separator. The roots are kept as written: "C:\"
+// and "\" (the root of the current drive) end with a separator, since "C:" alone
+// is drive-relative (the drive's current folder); a share "\\server\share" does
+// not: its two names form the root, and paths below it add "\" as below any
+// folder. A "\\?\" or "\\.\" prefix is removed ("\\?\UNC\s\h" is "\\s\h").
+// Names are kept as they are, trailing dots and blanks included. The empty path
+// becomes ".".
+std::string normalizeWindowsPath(std::string_view path);
+
 // Appends to `out`, in walk order, a track for every file below the folder
-// `normalDir` (already normalised) whose extension is audio. The walk is depth
-// first, takes each folder's entries in ascending byte order of their names and
-// never follows a link, the folder itself included. Failures are skipped: a folder
-// that cannot be listed contributes what was read before the failure.
-void walkLibrary(const std::string& normalDir, std::vector<Track>& out);
+// `normalDir` (in this system's normal form) whose extension is audio; each
+// track's Path joins the folder and the names with this system's separator. The
+// walk is that of walkFolder() (walk.h). Failures are skipped: a folder that
+// cannot be listed contributes what was read before the failure. Returns
+// kOutOfHandles when the walk lacked descriptors or handles and so is incomplete.
+[[nodiscard]] WalkStatus walkLibrary(const std::string& normalDir, std::vector<Track>& out);
 
 }  // namespace lyravale::library

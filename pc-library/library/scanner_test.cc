@@ -1,8 +1,6 @@
 #include "pc-library/library/scanner.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <random>
@@ -11,6 +9,7 @@
 
 #include "pc-library/library/index.h"
 #include "pc-library/library/temp_tree.h"
+#include "pc-library/library/winpath.h"
 
 namespace lyravale::library {
 namespace {
@@ -21,22 +20,31 @@ std::vector<std::string> rels(const std::vector<Track>& tracks) {
   return out;
 }
 
-// A library that exercises ordering, links, odd names and non-audio files.
+// A library that exercises ordering, odd names and non-audio files, with names
+// that every system can hold. (scanner_posix_test.cc adds links, "\" and bytes
+// that are not UTF-8; walk_windows_test.cc adds names only Windows has trouble with.)
 class ScannerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(tree_.ok());
     for (const char* f : {"B.mp3", "a.mp3", "a/x.mp3", "a b/x.mp3", "x.mp3/inner.flac",
-                          ".hidden.mp3", "empty.wav", "Song.MP3", "Artist/Album/01 - Song.mp3",
-                          "back\\slash.mp3", "bad\xFF.ogg", "cover.jpg", "playlist.m3u",
-                          "noext", "song.mp3.bak", "deep/er/still/t.aac"}) {
-      ASSERT_TRUE(tree_.file(f, "data"));
+                          ".hidden.mp3", "Song.MP3", "Artist/Album/01 - Song.mp3",
+                          "Caf\xC3\xA9/\xE6\x97\xA5\xE6\x9C\xAC.mp3",  // "Café/日本.mp3"
+                          "\xEF\xBD\x81.ogg",      // U+FF41: before U+1F3B5 in UTF-8 only
+                          "\xF0\x9F\x8E\xB5.ogg",  // U+1F3B5, a surrogate pair in UTF-16
+                          "cover.jpg", "playlist.m3u", "noext", "song.mp3.bak",
+                          "deep/er/still/t.aac"}) {
+      ASSERT_TRUE(tree_.file(f, "data")) << f;
     }
     ASSERT_TRUE(tree_.file("empty.wav"));
     ASSERT_TRUE(tree_.folder("emptydir"));
-    ASSERT_TRUE(tree_.link("a", "zlinkdir"));              // link to a folder
-    ASSERT_TRUE(tree_.link("a/x.mp3", "linked.ogg"));      // link to a file
-    ASSERT_TRUE(tree_.link("nowhere", "dangling.mp3"));    // a link is never a folder
+  }
+
+  // The Path the scanner gives the file `rel` ("/"-joined) of the tree.
+  std::string pathOf(const std::string& rel) const {
+    std::string out = normalLibraryPath(tree_.root());
+    for (char c : "/" + rel) out.push_back(c == '/' ? pathSeparator() : c);
+    return out;
   }
 
   test::TempTree tree_;
@@ -44,32 +52,33 @@ class ScannerTest : public ::testing::Test {
 
 TEST_F(ScannerTest, ListSortedByRelBytes) {
   const auto snap = buildSnapshot(tree_.root());
+  ASSERT_NE(snap, nullptr);
   const std::vector<std::string> want = {
       ".hidden.mp3",
       "Artist/Album/01 - Song.mp3",
       "B.mp3",  // upper case before lower case
+      "Caf\xC3\xA9/\xE6\x97\xA5\xE6\x9C\xAC.mp3",
       "Song.MP3",
       "a b/x.mp3",  // a blank sorts before "/" although the walk visits "a" first
       "a.mp3",
       "a/x.mp3",
-      "back/slash.mp3",  // "\" in a name becomes "/"
-      "bad\xFF.ogg",
-      "dangling.mp3",
       "deep/er/still/t.aac",
       "empty.wav",
-      "linked.ogg",
       "x.mp3/inner.flac",  // the folder x.mp3 is not a track, its contents are
+      "\xEF\xBD\x81.ogg",
+      "\xF0\x9F\x8E\xB5.ogg",
   };
   EXPECT_EQ(rels(snap->tracks), want);
 }
 
 TEST_F(ScannerTest, WalkVisitsNamesInByteOrderFolderFirst) {
   std::vector<Track> walked;
-  walkLibrary(normalizePath(tree_.root()), walked);
+  ASSERT_EQ(walkLibrary(normalLibraryPath(tree_.root()), walked), WalkStatus::kDone);
   const std::vector<std::string> want = {
-      ".hidden.mp3", "Artist/Album/01 - Song.mp3", "B.mp3", "Song.MP3", "a/x.mp3",
-      "a b/x.mp3", "a.mp3", "back/slash.mp3", "bad\xFF.ogg", "dangling.mp3",
-      "deep/er/still/t.aac", "empty.wav", "linked.ogg", "x.mp3/inner.flac",
+      ".hidden.mp3", "Artist/Album/01 - Song.mp3", "B.mp3",
+      "Caf\xC3\xA9/\xE6\x97\xA5\xE6\x9C\xAC.mp3", "Song.MP3", "a/x.mp3", "a b/x.mp3", "a.mp3",
+      "deep/er/still/t.aac", "empty.wav", "x.mp3/inner.flac", "\xEF\xBD\x81.ogg",
+      "\xF0\x9F\x8E\xB5.ogg",
   };
   EXPECT_EQ(rels(walked), want);
 }
@@ -77,39 +86,39 @@ TEST_F(ScannerTest, WalkVisitsNamesInByteOrderFolderFirst) {
 TEST_F(ScannerTest, TrackFieldsFromWalk) {
   // A messy spelling of the folder still gives normalised paths.
   const auto snap = buildSnapshot(tree_.root() + "//./");
+  ASSERT_NE(snap, nullptr);
   const Track* song = snap->find(trackID("Artist/Album/01 - Song.mp3"));
   ASSERT_NE(song, nullptr);
   EXPECT_EQ(song->Title(), "01 - Song");
   EXPECT_EQ(song->Artist(), "Artist");
   EXPECT_EQ(song->Album(), "Album");
   EXPECT_EQ(song->Mime(), "audio/mpeg");
-  EXPECT_EQ(song->Path(), tree_.root() + "/Artist/Album/01 - Song.mp3");
-
-  const Track* slash = snap->find(trackID("back/slash.mp3"));
-  ASSERT_NE(slash, nullptr);
-  EXPECT_EQ(slash->Album(), "back");
-  EXPECT_EQ(slash->Title(), "slash");
-  EXPECT_EQ(slash->Path(), tree_.root() + "/back\\slash.mp3");  // name as on disk
+  EXPECT_EQ(song->Path(), pathOf("Artist/Album/01 - Song.mp3"));
 
   const Track* upper = snap->find(trackID("Song.MP3"));
   ASSERT_NE(upper, nullptr);
   EXPECT_EQ(upper->Title(), "Song.MP3");
   EXPECT_EQ(upper->Mime(), "audio/mpeg");
 
-  const Track* bad = snap->find(trackID("bad\xFF.ogg"));
-  ASSERT_NE(bad, nullptr);
-  EXPECT_EQ(bad->Title(), "bad\xFF");
-  EXPECT_EQ(bad->SearchText(), "bad\xEF\xBF\xBD my music  bad\xEF\xBF\xBD.ogg");
+  const std::string cafe = "Caf\xC3\xA9/\xE6\x97\xA5\xE6\x9C\xAC.mp3";
+  const Track* wide = snap->find(trackID(cafe));
+  ASSERT_NE(wide, nullptr);
+  EXPECT_EQ(wide->Album(), "Caf\xC3\xA9");
+  EXPECT_EQ(wide->Title(), "\xE6\x97\xA5\xE6\x9C\xAC");
+  EXPECT_EQ(wide->Path(), pathOf(cafe));
 }
 
 TEST_F(ScannerTest, FindMatchesExactID) {
   const auto snap = buildSnapshot(tree_.root());
+  ASSERT_NE(snap, nullptr);
   ASSERT_FALSE(snap->tracks.empty());
   for (const Track& t : snap->tracks) {
     SCOPED_TRACE(t.Rel());
     EXPECT_EQ(snap->find(t.ID()), &t);
   }
   const std::string id = trackID("a.mp3");
+  std::string notHex = "g";  // appended, not prepended: g++ 12 at -O3 warns falsely
+  notHex += id.substr(1);
   std::string upper = id;
   for (char& c : upper) c = static_cast<char>(toupper(c));
   ASSERT_NE(upper, id);  // the ID has a letter digit to change
@@ -120,8 +129,7 @@ TEST_F(ScannerTest, FindMatchesExactID) {
       {upper, "upper-case digits"},
       {id.substr(0, 15), "too short"},
       {id + "0", "too long"},
-      {"g" + id.substr(1), "not hex"},
-      {trackID("zlinkdir/x.mp3"), "below a link to a folder"},
+      {notHex, "not hex"},
       {trackID("cover.jpg"), "not audio"},
       {"", "empty"},
   };
@@ -131,25 +139,13 @@ TEST_F(ScannerTest, FindMatchesExactID) {
   }
 }
 
-TEST_F(ScannerTest, UnlistableFolderIsSkipped) {
-  ASSERT_TRUE(tree_.file("locked/in.mp3"));
-  ASSERT_EQ(chmod(tree_.path("locked").c_str(), 0), 0);
-  const auto snap = buildSnapshot(tree_.root());
-  EXPECT_NE(snap->find(trackID("a/x.mp3")), nullptr);  // the rest is indexed
-  if (geteuid() != 0) {  // root reads the folder regardless of its mode
-    EXPECT_EQ(snap->find(trackID("locked/in.mp3")), nullptr);
-  }
-}
-
 TEST_F(ScannerTest, UnusableLibraryFolderGivesEmptyIndex) {
-  ASSERT_TRUE(tree_.link(tree_.path("a"), "liblink"));
   const struct {
     std::string dir;
     const char* why;
   } cases[] = {
-      {tree_.path("liblink"), "the folder is a link"},
-      {tree_.path("liblink/"), "a trailing separator does not follow the link"},
       {tree_.path("missing"), "missing"},
+      {tree_.path("missing/below"), "below a missing folder"},
       {tree_.path("B.mp3"), "a file, not a folder"},
       {tree_.path("emptydir"), "empty"},
       {"", "no folder given"},
@@ -157,7 +153,7 @@ TEST_F(ScannerTest, UnusableLibraryFolderGivesEmptyIndex) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     const auto snap = buildSnapshot(c.dir);
-    ASSERT_NE(snap, nullptr);
+    ASSERT_NE(snap, nullptr);  // a complete walk of nothing, not a failed one
     EXPECT_TRUE(snap->tracks.empty());
     EXPECT_EQ(snap->find(trackID("x.mp3")), nullptr);
   }
@@ -170,7 +166,8 @@ TEST(WalkTest, LargeWalkKeepsWalkOrder) {
   std::vector<std::string> want;
   for (int f = 0; f < 12; ++f) {
     // "d105" is walked before "d105 x" but sorts after it.
-    const std::string name = "d" + std::to_string(100 + f);
+    std::string name = "d";  // appended, not prepended: g++ 12 at -O3 warns falsely
+    name += std::to_string(100 + f);
     for (const std::string& folder : {name, name + " x"}) {
       ASSERT_TRUE(tree.folder(folder));
       for (int i = 0; i < 400; ++i) {
@@ -181,7 +178,7 @@ TEST(WalkTest, LargeWalkKeepsWalkOrder) {
     }
   }
   std::vector<Track> walked;
-  walkLibrary(normalizePath(tree.root()), walked);
+  ASSERT_EQ(walkLibrary(normalLibraryPath(tree.root()), walked), WalkStatus::kDone);
   EXPECT_EQ(rels(walked), want);
 
   const auto snap = makeSnapshot(walked);
@@ -273,6 +270,74 @@ TEST(NormalizePathTest, LexicalNormalForm) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(normalizePath(c.in), c.out);
+  }
+}
+
+TEST(NormalizeWindowsPathTest, LexicalNormalForm) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"C:\\Music", "C:\\Music"},
+      {"C:/Music/", "C:\\Music"},  // "/" is read as "\"; no trailing separator
+      {"C:\\Music\\\\a\\.\\b\\", "C:\\Music\\a\\b"},
+      {"C:\\Music\\a\\..\\b", "C:\\Music\\b"},
+      {"C:\\..\\Music", "C:\\Music"},  // nothing above the root
+      {"C:\\", "C:\\"},                // a drive's root keeps its separator
+      {"C:/", "C:\\"},
+      {"C:\\Music\\..", "C:\\"},
+      {"c:\\music", "c:\\music"},  // letter case as written
+      {"C:", "C:"},                // drive-relative: the drive's current folder
+      {"C:Music", "C:Music"},
+      {"C:.\\Music\\", "C:Music"},
+      {"C:Music\\..", "C:"},
+      {"C:..\\Music", "C:..\\Music"},  // a leading ".." stays, as in any relative path
+      {"1:/x", "1:\\x"},               // only a letter names a drive
+      {"\\\\server\\share\\Music", "\\\\server\\share\\Music"},
+      {"//server/share/Music/", "\\\\server\\share\\Music"},
+      {"\\\\server\\share\\", "\\\\server\\share"},  // a share has no trailing separator
+      {"\\\\server\\share\\a\\..\\..\\..", "\\\\server\\share"},  // ".." stops at the share
+      {"\\\\server\\\\share", "\\\\server\\share"},
+      {"\\\\?\\C:\\Music\\.", "C:\\Music"},  // the long form's prefix goes
+      {"\\\\?\\UNC\\server\\share\\x", "\\\\server\\share\\x"},
+      {"\\\\?\\unc\\server\\share", "\\\\server\\share"},
+      {"\\\\.\\C:\\x", "C:\\x"},
+      {"\\Music\\", "\\Music"},  // the root of the current drive
+      {"\\", "\\"},
+      {"/..", "\\"},
+      {"Music\\a", "Music\\a"},
+      {"Music/..", "."},
+      {"..\\Music\\..\\..", "..\\.."},
+      {".", "."},
+      {"", "."},
+      {"C:\\Album.\\CON.mp3\\x. ", "C:\\Album.\\CON.mp3\\x. "},  // names kept as they are
+      {"C:\\...\\a", "C:\\...\\a"},  // only "." and ".." are special
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(normalizeWindowsPath(c.in), c.out);
+    EXPECT_EQ(normalizeWindowsPath(c.out), c.out);  // the normal form is a fixed point
+  }
+}
+
+TEST(LongPathFormTest, PrefixesAbsolutePathsOnly) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"C:\\Music\\a.mp3", "\\\\?\\C:\\Music\\a.mp3"},
+      {"C:\\", "\\\\?\\C:\\"},
+      {"\\\\server\\share\\x", "\\\\?\\UNC\\server\\share\\x"},
+      {"\\\\server\\share", "\\\\?\\UNC\\server\\share"},
+      {"\\\\?\\C:\\x", "\\\\?\\C:\\x"},  // already long
+      {"C:x", "C:x"},                    // relative forms are made absolute first
+      {"\\x", "\\x"},
+      {"x\\y", "x\\y"},
+      {".", "."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(longPathForm(c.in), c.out);
   }
 }
 

@@ -1,34 +1,53 @@
-// Test helper: a private folder under $LYRAVALE_TEST_TMP (or /tmp) in which a
-// test builds a small file tree. Removed again, whatever its modes, on destruction.
+// Test helper: a private folder under $LYRAVALE_TEST_TMP (or the system's folder
+// for temporary files) in which a test builds a small file tree. Paths go in and
+// come out as UTF-8 with "/" separators below the root. Removed again, whatever
+// its modes, on destruction. Portable: std::filesystem only.
 #pragma once
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 
 namespace lyravale::library::test {
 
+// A UTF-8 path as the file system library takes it, whatever the system's own
+// narrow encoding.
+inline std::filesystem::path fsPath(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+inline std::string utf8Of(const std::filesystem::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
 class TempTree {
  public:
   TempTree() {
-    const char* base = getenv("LYRAVALE_TEST_TMP");
-    std::string dir = base != nullptr && *base != '\0' ? base : "/tmp";
+    namespace fs = std::filesystem;
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    std::string pattern = dir + "/library-XXXXXX";
-    if (mkdtemp(pattern.data()) != nullptr) root_ = pattern;
+    const char* base = std::getenv("LYRAVALE_TEST_TMP");
+    const fs::path dir = base != nullptr && *base != '\0' ? fsPath(base) : fs::temp_directory_path(ec);
+    fs::create_directories(dir, ec);
+    // A name no other test process picks: the clock and this object's address.
+    uint64_t seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                    reinterpret_cast<uintptr_t>(this);
+    for (int attempt = 0; attempt < 100 && root_.empty(); ++attempt) {
+      seed = seed * 6364136223846793005u + 1442695040888963407u;
+      const fs::path p = dir / ("library-" + std::to_string(seed >> 24));
+      if (fs::create_directory(p, ec) && !ec) root_ = utf8Of(p);
+    }
   }
   ~TempTree() {
     if (root_.empty()) return;
     // Folders made unreadable by a test must be opened up before removal.
-    chmodAll(root_);
+    openUp(fsPath(root_));
     std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    std::filesystem::remove_all(fsPath(root_), ec);
   }
   TempTree(const TempTree&) = delete;
   TempTree& operator=(const TempTree&) = delete;
@@ -39,31 +58,35 @@ class TempTree {
 
   // Creates a file (and its folders) holding `content`.
   bool file(const std::string& rel, const std::string& content = "") const {
-    const std::string p = path(rel);
+    const std::filesystem::path p = fsPath(path(rel));
     std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(p).parent_path(), ec);
-    const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    const bool written = write(fd, content.data(), content.size()) ==
-                         static_cast<ssize_t>(content.size());
-    close(fd);
-    return written;
+    std::filesystem::create_directories(p.parent_path(), ec);
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.close();
+    return !out.fail();
   }
   bool folder(const std::string& rel) const {
     std::error_code ec;
-    return std::filesystem::create_directories(path(rel), ec) || !ec;
+    return std::filesystem::create_directories(fsPath(path(rel)), ec) || !ec;
   }
+  // A symbolic link at `rel` to `target` (taken as written, relative to the link's
+  // folder unless absolute).
   bool link(const std::string& target, const std::string& rel) const {
-    return symlink(target.c_str(), path(rel).c_str()) == 0;
+    std::error_code ec;
+    std::filesystem::create_symlink(fsPath(target), fsPath(path(rel)), ec);
+    return !ec;
   }
 
  private:
-  static void chmodAll(const std::string& dir) {
-    chmod(dir.c_str(), 0755);
+  static void openUp(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code ec2;
-      if (e.is_directory(ec2) && !e.is_symlink(ec2)) chmodAll(e.path().string());
+      if (it->is_directory(ec2) && !it->is_symlink(ec2)) openUp(it->path());
     }
   }
 

@@ -1,7 +1,5 @@
 #include "pc-library/library/track.h"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -9,6 +7,7 @@
 #include <new>
 #include <utility>
 
+#include "pc-library/library/sha1.h"
 #include "pc-library/library/text.h"
 
 namespace lyravale::library {
@@ -88,29 +87,37 @@ NameSpans nameSpans(std::string_view rel) {
   return s;
 }
 
-const EVP_MD* sha1() {
-  // Fetching once spares every digest the provider lookup that EVP_sha1() implies.
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-  return md != nullptr ? md : EVP_sha1();
-}
-
 void writeID(std::string_view rel, char out[16]) {
-  unsigned char md[EVP_MAX_MD_SIZE] = {};
-  unsigned int n = 0;
-  EVP_Digest(rel.data(), rel.size(), md, &n, sha1(), nullptr);
+  const Sha1Digest md = sha1(rel);
   for (int i = 0; i < 8; ++i) {
     out[2 * i] = kHex[md[i] >> 4];
     out[2 * i + 1] = kHex[md[i] & 0x0F];
   }
 }
 
-std::string joinPath(std::string_view folder, std::string_view below) {
-  if (folder == ".") return std::string(below);
+// The text that goes before a path below `folder`: nothing for ".", the folder
+// itself when it ends with the separator or is a drive-relative "C:", otherwise
+// the folder and the separator.
+std::string joinPrefix(std::string_view folder, char sep) {
+  if (folder == ".") return {};
+  std::string out(folder);
+  const bool driveRelative =
+      sep == '\\' && folder.size() == 2 && folder[1] == ':' &&
+      ((folder[0] >= 'A' && folder[0] <= 'Z') || (folder[0] >= 'a' && folder[0] <= 'z'));
+  if (!driveRelative && (out.empty() || out.back() != sep)) out.push_back(sep);
+  return out;
+}
+
+std::string joinPath(std::string_view prefix, std::string_view below, char sep) {
   std::string out;
-  out.reserve(folder.size() + 1 + below.size());
-  out.append(folder);
-  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.reserve(prefix.size() + below.size());
+  out.append(prefix);
   out.append(below);
+  if (sep != '/') {
+    for (size_t i = prefix.size(); i < out.size(); ++i) {
+      if (out[i] == '/') out[i] = sep;
+    }
+  }
   return out;
 }
 
@@ -121,19 +128,25 @@ namespace {
 // The registered folders. A slot, once set, never changes, so readers need no lock;
 // registration claims the first free slot with a compare-and-swap.
 constexpr size_t kMaxFolders = 4096;
-std::atomic<const std::string*> gFolders[kMaxFolders];
 
-uint16_t registerFolder(const std::string& path) {
-  const std::string* mine = nullptr;
+struct RegisteredFolder {
+  std::string prefix;  // joinPrefix() of the folder
+  char separator;
+};
+std::atomic<const RegisteredFolder*> gFolders[kMaxFolders];
+
+uint16_t registerFolder(const std::string& path, char sep) {
+  const std::string prefix = joinPrefix(path, sep);
+  const RegisteredFolder* mine = nullptr;
   for (size_t i = 1; i < kMaxFolders; ++i) {
-    const std::string* seen = gFolders[i].load(std::memory_order_acquire);
+    const RegisteredFolder* seen = gFolders[i].load(std::memory_order_acquire);
     if (seen == nullptr) {
-      if (mine == nullptr) mine = new std::string(path);
+      if (mine == nullptr) mine = new RegisteredFolder{prefix, sep};
       if (gFolders[i].compare_exchange_strong(seen, mine, std::memory_order_acq_rel)) {
         return static_cast<uint16_t>(i);
       }
     }
-    if (*seen == path) {
+    if (seen->prefix == prefix && seen->separator == sep) {
       delete mine;
       return static_cast<uint16_t>(i);
     }
@@ -144,7 +157,8 @@ uint16_t registerFolder(const std::string& path) {
 
 }  // namespace
 
-TrackFolder::TrackFolder(std::string path) : index_(registerFolder(path)), path_(std::move(path)) {}
+TrackFolder::TrackFolder(std::string path, char separator)
+    : index_(registerFolder(path, separator)), separator_(separator), path_(std::move(path)) {}
 
 // Layout: the header below, then the numbers (field lengths and offsets) of 1, 2 or
 // 4 bytes each, the smallest width that holds all of them, then the texts in this
@@ -251,12 +265,13 @@ Track Track::make(std::string_view rel, std::string_view path, std::string_view 
 
 Track Track::makeInFolder(const TrackFolder& folder, std::string_view nativeRel,
                           std::string_view mime) {
+  const char sep = folder.separator_;
   if (folder.index_ == 0) {
     std::string rel(nativeRel);
     for (char& c : rel) {
       if (c == '\\') c = '/';
     }
-    return build(0, rel, joinPath(folder.path_, nativeRel), mime);
+    return build(0, rel, joinPath(joinPrefix(folder.path_, sep), nativeRel, sep), mime);
   }
   if (nativeRel.find('\\') == std::string_view::npos) {
     return build(folder.index_, nativeRel, {}, mime);
@@ -265,7 +280,9 @@ Track Track::makeInFolder(const TrackFolder& folder, std::string_view nativeRel,
   for (char& c : rel) {
     if (c == '\\') c = '/';
   }
-  return build(folder.index_, rel, nativeRel, mime);
+  // With "\\" as the separator, Path() rebuilds the tail from Rel; with "/", a "\\"
+  // inside a name must be kept in a tail of its own.
+  return build(folder.index_, rel, sep == '/' ? nativeRel : std::string_view(), mime);
 }
 
 Track Track::build(uint16_t folder, std::string_view rel, std::string_view tail,
@@ -396,8 +413,8 @@ std::string Track::Path() const {
   const std::string_view tail =
       flags & kFlagTail ? std::string_view(afterRel(), number(kFixedNumbers)) : Rel();
   if (block_->folder == 0) return std::string(tail);
-  const std::string* folder = gFolders[block_->folder].load(std::memory_order_acquire);
-  return joinPath(*folder, tail);
+  const RegisteredFolder* folder = gFolders[block_->folder].load(std::memory_order_acquire);
+  return joinPath(folder->prefix, tail, folder->separator);
 }
 
 std::string_view Track::Mime() const {

@@ -15,19 +15,22 @@ namespace detail {
 struct TrackBlock;
 }  // namespace detail
 
-// The normalised library folder of one scan. Its tracks store a small number that
-// names it instead of the text, so each track stores only its path below the
-// folder. Folders are registered process-wide and never forgotten; past a few
-// thousand distinct folders, tracks store their whole path instead. Thread-safe.
+// The normalised library folder of one scan and the separator of its system's
+// paths ("/", or "\\" on Windows). Its tracks store a small number that names it
+// instead of the text, so each track stores only its path below the folder.
+// Folders are registered process-wide and never forgotten; past a few thousand
+// distinct folders, tracks store their whole path instead. Thread-safe.
 class TrackFolder {
  public:
-  explicit TrackFolder(std::string path);
+  explicit TrackFolder(std::string path, char separator = '/');
 
   std::string_view path() const { return path_; }
+  char separator() const { return separator_; }
 
  private:
   friend class Track;
   uint16_t index_;  // 0: not registered
+  char separator_;
   std::string path_;
 };
 
@@ -55,7 +58,10 @@ class Track {
 
   // Builds a track for a file found by the scanner at `nativeRel` below `folder`
   // (names as on disk, joined by "/"). Rel is `nativeRel` with every "\" replaced
-  // by "/"; Path() is the folder joined with `nativeRel`.
+  // by "/"; Path() is the folder joined with `nativeRel` by the folder's separator,
+  // every "/" of `nativeRel` written as that separator. No separator is added after
+  // a folder that ends with one ("/", "C:\") or after a drive-relative "C:", and
+  // the folder "." adds nothing at all.
   static Track makeInFolder(const TrackFolder& folder, std::string_view nativeRel,
                             std::string_view mime);
 

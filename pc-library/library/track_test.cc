@@ -165,20 +165,30 @@ TEST(TrackTest, LongPathsKeepEveryField) {
 TEST(TrackTest, MakeInFolderJoinsPath) {
   const struct {
     const char* folder;
+    char sep;
     const char* nativeRel;
     const char* rel;
     const char* path;
   } cases[] = {
-      {"/music", "a/B.mp3", "a/B.mp3", "/music/a/B.mp3"},
-      {"/", "B.mp3", "B.mp3", "/B.mp3"},
-      {".", "a/b.mp3", "a/b.mp3", "a/b.mp3"},
-      {"rel/dir", "x.wav", "x.wav", "rel/dir/x.wav"},
+      {"/music", '/', "a/B.mp3", "a/B.mp3", "/music/a/B.mp3"},
+      {"/", '/', "B.mp3", "B.mp3", "/B.mp3"},
+      {".", '/', "a/b.mp3", "a/b.mp3", "a/b.mp3"},
+      {"rel/dir", '/', "x.wav", "x.wav", "rel/dir/x.wav"},
       // "\" is an ordinary character in a name here; Rel turns it into "/".
-      {"/music", "a\\b - c.mp3", "a/b - c.mp3", "/music/a\\b - c.mp3"},
+      {"/music", '/', "a\\b - c.mp3", "a/b - c.mp3", "/music/a\\b - c.mp3"},
+      {"/music:", '/', "x.mp3", "x.mp3", "/music:/x.mp3"},  // ":" means nothing here
+      // Windows: Path takes "\" throughout, Rel keeps "/".
+      {"C:\\Music", '\\', "a/b/B.mp3", "a/b/B.mp3", "C:\\Music\\a\\b\\B.mp3"},
+      {"C:\\", '\\', "a/B.mp3", "a/B.mp3", "C:\\a\\B.mp3"},  // the root has its "\"
+      {"C:", '\\', "a/B.mp3", "a/B.mp3", "C:a\\B.mp3"},      // drive-relative
+      {"\\\\srv\\share", '\\', "B.mp3", "B.mp3", "\\\\srv\\share\\B.mp3"},
+      {"\\", '\\', "B.mp3", "B.mp3", "\\B.mp3"},
+      {".", '\\', "a/b.mp3", "a/b.mp3", "a\\b.mp3"},
+      {"Music", '\\', "a\\b.mp3", "a/b.mp3", "Music\\a\\b.mp3"},  // "\"-joined input too
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.nativeRel);
-    const TrackFolder folder(c.folder);
+    SCOPED_TRACE(std::string(c.folder) + " " + c.nativeRel);
+    const TrackFolder folder(c.folder, c.sep);
     const Track t = Track::makeInFolder(folder, c.nativeRel, "audio/mpeg");
     EXPECT_EQ(t.Rel(), c.rel);
     EXPECT_EQ(t.Path(), c.path);
