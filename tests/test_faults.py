@@ -1,17 +1,19 @@
 """Faults around the running binary: the library folder vanishing and coming
 back, folders that cannot be read, files that change while they are streamed,
-and the open-files limit. In every case the server keeps serving."""
+the open-files limit, malformed listening addresses and a system without IPv6.
+Wherever the server can go on, it keeps serving."""
 
 import json
 import os
 import resource
 import shutil
 import socket
+import subprocess
 import tempfile
 import time
 import unittest
 
-from harness import Conn, Server, make_library, track_id
+from harness import BIN, IS_WINDOWS, Conn, Server, free_port, make_library, run, track_id
 
 TOKEN = "s3cret"
 AUTH = [("X-Lyravale-Token", TOKEN)]
@@ -194,6 +196,7 @@ class ChangingFileTest(unittest.TestCase):
         self.assertIsNone(self.s.proc.poll())
 
 
+@unittest.skipIf(IS_WINDOWS, "Windows has no open-files limit to lower")
 class OpenFileLimitTest(unittest.TestCase):
     LIMIT = 64
 
@@ -250,6 +253,198 @@ class OpenFileLimitTest(unittest.TestCase):
             self.assertLessEqual(server_fds(s), baseline)
             r = s.get("/api/stream/" + track_id("Band/Album/Song.mp3"), headers=AUTH)
             self.assertEqual((r.status, r.body), (200, data))
+
+
+@unittest.skipIf(IS_WINDOWS, "Windows has no open-files limit to lower")
+class DescriptorReserveTest(unittest.TestCase):
+    """Connections never take the descriptors that the scanner and the opening of
+    tracks need: at the limit the server stops accepting, and resumes as
+    connections close."""
+
+    LIMIT = 128
+
+    def test_rescan_and_streams_go_on_while_connections_wait(self):
+        one, two = bytes(range(256)) * 10, bytes(range(255, -1, -1)) * 20
+
+        def low_limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (self.LIMIT, self.LIMIT))
+
+        with Server(files={"Band/Album/One.mp3": one}, token=TOKEN, preexec_fn=low_limit) as s:
+            request = f"GET /api/ping HTTP/1.1\r\nHost: x\r\nX-Lyravale-Token: {TOKEN}\r\n\r\n".encode()
+            conns = []
+            for _ in range(self.LIMIT):
+                c = Conn(s.port, timeout=10)  # the kernel completes the handshake from its backlog
+                c.send(request)
+                conns.append(c)
+            time.sleep(1.0)
+
+            def answered(c, wait):
+                c.sock.settimeout(wait)
+                try:
+                    return c.read_response().status == 200
+                except (socket.timeout, EOFError, ConnectionResetError):
+                    return False
+
+            served = [c for c in conns if answered(c, 0.05)]
+            waiting = [c for c in conns if c not in served]
+            self.assertTrue(served, "no connection was served")
+            self.assertTrue(waiting, "accepting never stopped")
+            # A track added now must be found by the next scan, which needs descriptors
+            # of its own to walk the folders.
+            make_library(s.music, {"Band/Other/Two.mp3": two})
+            c = served[0]
+            c.sock.settimeout(10)
+            deadline = time.monotonic() + RESCAN + 10
+            count = None
+            while time.monotonic() < deadline:
+                r = c.request("GET", "/api/ping", headers=AUTH)
+                count = json.loads(r.body)["tracks"]
+                if count == 2:
+                    break
+                time.sleep(0.5)
+            self.assertEqual(count, 2, "the rescan did not see the new track")
+            for rel, data in [("Band/Album/One.mp3", one), ("Band/Other/Two.mp3", two)]:
+                r = c.request("GET", "/api/stream/" + track_id(rel), headers=AUTH)
+                self.assertEqual((r.status, r.body), (200, data))
+
+            # As connections close, the waiting ones are accepted, each with its reply.
+            for c in served:
+                c.sock.close()
+            for c in waiting:
+                self.assertTrue(answered(c, 10), "a waiting connection was never served")
+                c.sock.close()
+            self.assertEqual(ping_count(s), 2)  # and a new one is accepted too
+            self.assertIsNone(s.proc.poll())
+
+
+class ListenAddressTest(unittest.TestCase):
+    def test_malformed_port_is_fatal_after_the_start_line(self):
+        music = tempfile.mkdtemp(prefix="lyravale-port-")
+        try:
+            for addr in ["127.0.0.1:70000", "127.0.0.1:65536", "127.0.0.1:+80", "127.0.0.1:80x", "127.0.0.1:-1"]:
+                with self.subTest(addr):
+                    code, out, err = run([BIN, "-music", music, "-token", TOKEN, "-listen", addr])
+                    self.assertEqual((code, out), (1, b""))
+                    lines = err.decode().splitlines()
+                    self.assertEqual(len(lines), 2, err)
+                    self.assertTrue(lines[0].endswith(f"Lyravale library on {addr} serving {music} (0 tracks)"), lines)
+                    self.assertTrue(lines[1].endswith(f"listen tcp: address {addr}: invalid port"), lines)
+        finally:
+            shutil.rmtree(music, ignore_errors=True)
+
+
+# Makes the process it is loaded into look like one on a system without IPv6:
+# with LYRAVALE_NO_IPV6=socket no IPv6 socket can be made, with =bind none can be bound.
+NO_IPV6_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+
+static int refused(const char* what) {
+  const char* mode = getenv("LYRAVALE_NO_IPV6");
+  return mode != NULL && strcmp(mode, what) == 0;
+}
+
+int socket(int domain, int type, int protocol) {
+  static int (*real)(int, int, int);
+  if (!real) real = (int (*)(int, int, int))dlsym(RTLD_NEXT, "socket");
+  if (domain == AF_INET6 && refused("socket")) {
+    errno = EAFNOSUPPORT;
+    return -1;
+  }
+  return real(domain, type, protocol);
+}
+
+int bind(int fd, const struct sockaddr* addr, socklen_t len) {
+  static int (*real)(int, const struct sockaddr*, socklen_t);
+  if (!real) real = (int (*)(int, const struct sockaddr*, socklen_t))dlsym(RTLD_NEXT, "bind");
+  if (addr->sa_family == AF_INET6 && refused("bind")) {
+    errno = EADDRNOTAVAIL;
+    return -1;
+  }
+  return real(fd, addr, len);
+}
+"""
+
+
+def ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as probe:
+            probe.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+@unittest.skipIf(IS_WINDOWS or not shutil.which("cc"), "needs a C compiler and a Linux binary")
+class AllInterfacesTest(unittest.TestCase):
+    """An empty host listens on every interface: IPv6 and IPv4 alike, or IPv4 alone
+    where the system has no IPv6."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="lyravale-noipv6-")
+        source = os.path.join(cls.tmp, "shim.c")
+        with open(source, "w") as f:
+            f.write(NO_IPV6_SHIM)
+        cls.shim = os.path.join(cls.tmp, "shim.so")
+        subprocess.run(["cc", "-shared", "-fPIC", "-o", cls.shim, source, "-ldl"], check=True)
+        cls.music = os.path.join(cls.tmp, "music")
+        make_library(cls.music, {"Song.mp3": b"x"})
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def serve(self, mode):
+        port = free_port()
+        env = {k: v for k, v in os.environ.items() if not k.startswith("LYRAVALE_")}
+        env["LD_PRELOAD"] = self.shim
+        # The sanitizer runtime wants to come first; the shim only passes calls on.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+        if mode:
+            env["LYRAVALE_NO_IPV6"] = mode
+        proc = subprocess.Popen([BIN, "-music", self.music, "-token", TOKEN, "-listen", f":{port}"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+        self.addCleanup(proc.wait, 10)
+        self.addCleanup(proc.stderr.close)
+        self.addCleanup(proc.kill)
+        return proc, port
+
+    def ping(self, proc, host, port):
+        deadline = time.monotonic() + 30
+        while True:
+            if proc.poll() is not None:
+                self.fail("server exited: " + proc.stderr.read().decode("utf-8", "replace"))
+            try:
+                with socket.create_connection((host, port), timeout=5) as sock:
+                    sock.sendall(f"GET /api/ping HTTP/1.1\r\nHost: x\r\nX-Lyravale-Token: {TOKEN}\r\n"
+                                 "Connection: close\r\n\r\n".encode())
+                    reply = b""
+                    while chunk := sock.recv(65536):
+                        reply += chunk
+                    return reply.split(b"\r\n", 1)[0]
+            except ConnectionRefusedError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+
+    def test_every_interface_with_and_without_ipv6(self):
+        cases = [
+            ("dual stack", None, ipv6_loopback()),
+            ("no IPv6 sockets", "socket", False),
+            ("IPv6 cannot be bound", "bind", False),
+        ]
+        for name, mode, over_ipv6 in cases:
+            with self.subTest(name):
+                proc, port = self.serve(mode)
+                self.assertEqual(self.ping(proc, "127.0.0.1", port), b"HTTP/1.1 200 OK")
+                if over_ipv6:
+                    self.assertEqual(self.ping(proc, "::1", port), b"HTTP/1.1 200 OK")
+                self.assertIsNone(proc.poll())
 
 
 if __name__ == "__main__":

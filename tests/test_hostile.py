@@ -12,7 +12,7 @@ import socket
 import time
 import unittest
 
-from harness import Server
+from harness import Server, track_id
 
 TOKEN = "s3cret"
 FILES = {"Artist/Song.mp3": b"ID3" + bytes(range(256)) * 4}
@@ -22,6 +22,12 @@ BAD = b"400 Bad Request\n"
 
 AUTH = f"Host: x\r\nX-Lyravale-Token: {TOKEN}\r\n".encode()
 HIDDEN = b"GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"
+
+
+# Bytes past what one connection may buffer of an unparsed request (1 MiB and a little).
+BEYOND = (1 << 20) + (64 << 10)
+STREAM = b"/api/stream/" + track_id("Artist/Song.mp3").encode()
+NO_AUTH_POST = b"POST /api/ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
 
 
 def post(headers, body=b""):
@@ -65,6 +71,16 @@ CASES = [
     ("chunk lines ended by LF alone", post(b"Transfer-Encoding: chunked\r\n", b"0\n\n" + HIDDEN), [400], True),
     ("NUL in a chunk extension", post(b"Transfer-Encoding: chunked\r\n", b"5;\x00\r\nhello\r\n0\r\n\r\n"), [400], True),
     ("chunk extension and trailer", post(b"Transfer-Encoding: chunked\r\n", b"5;a=b\r\nhello\r\n0\r\nX-T: 1\r\n\r\n"), [200], False),
+    # What the parser must see whole is refused once it outgrows the buffer limit.
+    ("chunk extension over the limit", post(b"Transfer-Encoding: chunked\r\n", b"1;" + b"a" * BEYOND), [400], True),
+    ("trailer field over the limit", post(b"Transfer-Encoding: chunked\r\n", b"0\r\nX-T: " + b"a" * BEYOND), [400], True),
+    # Trailer fields are read and dropped: none of them counts as a header.
+    ("passcode in a trailer", NO_AUTH_POST + b"0\r\nX-Lyravale-Token: s3cret\r\n\r\n", [401], False),
+    ("Host in a trailer", post(b"Transfer-Encoding: chunked\r\n", b"0\r\nHost: y\r\n\r\n"), [200], False),
+    ("Connection close in a trailer", post(b"Transfer-Encoding: chunked\r\n", b"0\r\nConnection: close\r\n\r\n"), [200], False),
+    ("Range in a trailer", b"POST " + STREAM + b" HTTP/1.1\r\n" + AUTH + b"Transfer-Encoding: chunked\r\n\r\n"
+     b"0\r\nRange: bytes=0-0\r\n\r\n", [200], False),
+    ("Content-Length in a trailer", post(b"Transfer-Encoding: chunked\r\n", b"0\r\nContent-Length: 5\r\n\r\nhello"), [400], True),
     # Control characters and line endings in the header block.
     ("NUL in a header value", b"GET /api/ping HTTP/1.1\r\n" + AUTH + b"X-A: a\x00b\r\n\r\n", [400], True),
     ("NUL in a header name", b"GET /api/ping HTTP/1.1\r\n" + AUTH + b"X\x00A: b\r\n\r\n", [400], True),
@@ -86,8 +102,15 @@ CASES = [
     ("folded Transfer-Encoding", post(b"Transfer-Encoding:\r\n chunked\r\n", chunked(HIDDEN)), [200], False),
     # Versions and methods.
     ("HTTP/0.9 request", b"GET /\r\n", [400], True),
-    ("HTTP/2 preface", b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", [400], True),
-    ("HTTP/2.0 request line", b"GET / HTTP/2.0\r\nHost: x\r\n\r\n", [400], True),
+    # A later HTTP/1.x is served as HTTP/1.1; another major version gets 505.
+    ("HTTP/2 preface", b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", [505], True),
+    ("HTTP/2.0 request line", b"GET / HTTP/2.0\r\nHost: x\r\n\r\n", [505], True),
+    ("HTTP/3.0 request line", b"GET /api/ping HTTP/3.0\r\n" + AUTH + b"\r\n", [505], True),
+    ("HTTP/0.9 as a version", b"GET / HTTP/0.9\r\nHost: x\r\n\r\n", [505], True),
+    ("HTTP/1.2 request", b"GET /api/ping HTTP/1.2\r\n" + AUTH + b"\r\n", [200], False),
+    ("HTTP/1.9 request", b"GET /api/ping HTTP/1.9\r\n" + AUTH + b"\r\n", [200], False),
+    ("HTTP/1.2 without Host", b"GET /api/ping HTTP/1.2\r\nX-Lyravale-Token: s3cret\r\n\r\n", [400], True),
+    ("two-digit minor version", b"GET / HTTP/1.10\r\nHost: x\r\n\r\n", [400], True),
     ("version in lower case", b"GET / http/1.1\r\nHost: x\r\n\r\n", [400], True),
     # No route is limited to a method: unknown methods are routed like GET.
     ("unknown method on an API route", b"FOO /api/ping HTTP/1.1\r\n" + AUTH + b"\r\n", [200], False),
@@ -102,6 +125,9 @@ CASES = [
     ("garbage after a pipelined request", b"GET /api/ping HTTP/1.1\r\n" + AUTH + b"\r\n\x01\x02garbage\r\n\r\n", [200, 400], True),
     # Empty lines before a request line are ignored, as servers should.
     ("empty lines before the request line", b"\r\n\r\nGET /api/ping HTTP/1.1\r\n" + AUTH + b"\r\n", [200], False),
+    # Many fields are fine as long as the block stays within 1 MiB.
+    ("ten thousand fields", b"GET /api/ping HTTP/1.1\r\n" + AUTH + b"".join(b"X-Field-%d: value %d\r\n" % (i, i) for i in range(10000)) + b"\r\n",
+     [200], False),
     ("empty line after a body", post(b"Content-Length: 2\r\n", b"ab\r\n") + b"GET /api/ping HTTP/1.1\r\n" + AUTH + b"\r\n",
      [200, 200], False),
 ]
@@ -171,6 +197,8 @@ class HostileRequestTest(unittest.TestCase):
                         self.assertInSync(c)
                     if statuses[0] == 200 and raw.startswith(b"FOO / "):
                         self.assertEqual(replies[0].body, ROOT_BODY)
+                    elif statuses[0] == 200 and STREAM in raw.split(b"\r\n", 1)[0]:
+                        self.assertEqual(replies[0].body, FILES["Artist/Song.mp3"])
                     elif statuses[0] == 200:
                         self.assertEqual(replies[0].body, PING_BODY)
                 self.assertServes()

@@ -1,6 +1,6 @@
 #include "pc-library/web/http.h"
 
-#include <unistd.h>
+#include <cstring>
 
 namespace lyravale::web {
 
@@ -15,9 +15,61 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+namespace {
+
+// Each field is stored as: length of the name, the name, length of the value, the
+// value. A length is written in 7-bit groups, lowest first, the high bit marking
+// that another group follows, so short names and values cost one byte each.
+void appendLength(std::string& out, std::size_t n) {
+  while (n >= 0x80) {
+    out.push_back(static_cast<char>((n & 0x7F) | 0x80));
+    n >>= 7;
+  }
+  out.push_back(static_cast<char>(n));
+}
+
+std::size_t readLength(std::string_view data, std::size_t& at) {
+  std::size_t n = 0;
+  for (int shift = 0; at < data.size(); shift += 7) {
+    const auto byte = static_cast<unsigned char>(data[at++]);
+    n |= static_cast<std::size_t>(byte & 0x7F) << shift;
+    if ((byte & 0x80) == 0) break;
+  }
+  return n;
+}
+
+// Reads the field that starts at `at`; returns where the next one starts.
+std::size_t readField(std::string_view data, std::size_t at, Headers::Field& field) {
+  const std::size_t nameLength = readLength(data, at);
+  field.name = data.substr(at, nameLength);
+  at += field.name.size();
+  const std::size_t valueLength = readLength(data, at);
+  field.value = data.substr(at, valueLength);
+  return at + field.value.size();
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  appendLength(out, name.size());
+  out.append(name);
+  appendLength(out, value.size());
+  out.append(value);
+}
+
+}  // namespace
+
+Headers::Iterator::Iterator(std::string_view data, std::size_t at) : data_(data), at_(at), next_(at) {
+  if (at_ < data_.size()) next_ = readField(data_, at_, field_);
+}
+
+Headers::Iterator& Headers::Iterator::operator++() {
+  at_ = next_;
+  if (at_ < data_.size()) next_ = readField(data_, at_, field_);
+  return *this;
+}
+
 std::optional<std::string_view> Headers::find(std::string_view name) const {
-  for (const auto& f : fields_) {
-    if (equalsIgnoreCase(f.name, name)) return std::string_view(f.value);
+  for (const Field f : *this) {
+    if (equalsIgnoreCase(f.name, name)) return f.value;
   }
   return std::nullopt;
 }
@@ -25,28 +77,46 @@ std::optional<std::string_view> Headers::find(std::string_view name) const {
 std::string_view Headers::get(std::string_view name) const { return find(name).value_or(std::string_view()); }
 
 void Headers::set(std::string_view name, std::string_view value) {
-  bool placed = false;
-  for (auto it = fields_.begin(); it != fields_.end();) {
-    if (!equalsIgnoreCase(it->name, name)) {
-      ++it;
-    } else if (!placed) {
-      it->name = std::string(name);
-      it->value = std::string(value);
-      placed = true;
-      ++it;
-    } else {
-      it = fields_.erase(it);
-    }
+  for (auto it = begin(); it != end(); ++it) {
+    if (!equalsIgnoreCase((*it).name, name)) continue;
+    std::string field;
+    appendField(field, name, value);
+    const std::size_t at = it.at_;
+    data_.replace(at, it.next_ - at, field);
+    removeFrom(at + field.size(), name);
+    return;
   }
-  if (!placed) fields_.push_back({std::string(name), std::string(value)});
+  add(name, value);
 }
 
-void Headers::add(std::string_view name, std::string_view value) {
-  fields_.push_back({std::string(name), std::string(value)});
+void Headers::add(std::string_view name, std::string_view value) { appendField(data_, name, value); }
+
+void Headers::remove(std::string_view name) { removeFrom(0, name); }
+
+void Headers::removeFrom(std::size_t from, std::string_view name) {
+  // Kept fields slide down over the removed ones in one pass.
+  std::size_t write = from;
+  std::size_t read = from;
+  while (read < data_.size()) {
+    Field f;
+    const std::size_t next = readField(data_, read, f);
+    if (!equalsIgnoreCase(f.name, name)) {
+      if (write != read) std::memmove(data_.data() + write, data_.data() + read, next - read);
+      write += next - read;
+    }
+    read = next;
+  }
+  data_.resize(write);
 }
 
-void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return equalsIgnoreCase(f.name, name); });
+std::vector<Headers::Field> Headers::fields() const {
+  std::vector<Field> out;
+  for (const Field f : *this) out.push_back(f);
+  return out;
+}
+
+void Headers::releaseSpareRoom() {
+  if (data_.capacity() > 4096 && data_.capacity() > data_.size() + data_.size() / 4) data_.shrink_to_fit();
 }
 
 bool setTarget(Request& req, std::string_view target) {
@@ -85,10 +155,6 @@ Request makeRequest(std::string_view method, std::string_view target,
   (void)setTarget(req, target);
   for (auto& [name, value] : headers) req.headers.add(name, value);
   return req;
-}
-
-OpenFile::~OpenFile() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace lyravale::web

@@ -6,6 +6,7 @@
 // threads while a handler runs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,11 +23,35 @@ namespace lyravale::web {
 
 // An ordered list of header fields with case-insensitive name lookup. Order of
 // insertion is kept so the wire form is predictable.
+//
+// The fields live in one text buffer, each as its name and its value preceded by
+// their lengths, so a request's header block costs about as much memory as its
+// bytes on the wire, however many fields it has. Lookups walk the fields in order.
 class Headers {
  public:
+  // One field as stored; both views point into the Headers and stay valid until
+  // it is next changed.
   struct Field {
-    std::string name;
-    std::string value;
+    std::string_view name;
+    std::string_view value;
+  };
+
+  // Walks the fields in order.
+  class Iterator {
+   public:
+    using value_type = Field;
+    using difference_type = std::ptrdiff_t;
+    Field operator*() const { return field_; }
+    Iterator& operator++();
+    bool operator==(const Iterator& other) const { return at_ == other.at_; }
+
+   private:
+    friend class Headers;
+    Iterator(std::string_view data, std::size_t at);
+    std::string_view data_;
+    std::size_t at_;    // where the current field starts; data_.size() at the end
+    std::size_t next_;  // where the following field starts
+    Field field_;
   };
 
   // Returns the first value of `name`, or nullopt when the header is absent.
@@ -41,10 +66,21 @@ class Headers {
   void add(std::string_view name, std::string_view value);
   // Removes every field named `name`.
   void remove(std::string_view name);
-  const std::vector<Field>& fields() const { return fields_; }
+
+  Iterator begin() const { return Iterator(data_, 0); }
+  Iterator end() const { return Iterator(data_, data_.size()); }
+  bool empty() const { return data_.empty(); }
+  // The fields as a list, for tests and callers that index them.
+  std::vector<Field> fields() const;
+  // The bytes the fields occupy; gives back spare room when it is large.
+  std::size_t storedBytes() const { return data_.capacity(); }
+  void releaseSpareRoom();
 
  private:
-  std::vector<Field> fields_;
+  // Removes the fields named `name` that start at or after `from`.
+  void removeFrom(std::size_t from, std::string_view name);
+
+  std::string data_;
 };
 
 // True when the two names are equal without regard to ASCII case.
@@ -61,6 +97,11 @@ struct Request {
   bool tls = false;        // the connection is TLS (never, with the built-in server)
   Headers headers;
   Params params;           // rawQuery decoded by the query rules
+  // The body of a POST whose Content-Type is application/x-www-form-urlencoded,
+  // as sent; empty for every other request. Never more than the header limit
+  // (kHeaderLimit): of a larger body nothing is kept and formBodyTooLarge is set.
+  std::string formBody;
+  bool formBodyTooLarge = false;
 
   // The first value of a query parameter, or the empty text.
   std::string_view param(std::string_view name) const { return params.get(name); }
@@ -74,19 +115,6 @@ struct Request {
 // Builds a request as the server would hand it to the router.
 Request makeRequest(std::string_view method, std::string_view target,
                     std::vector<std::pair<std::string, std::string>> headers = {});
-
-// An open file owned by the reply that sends it; closed when the last owner lets go.
-class OpenFile {
- public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  ~OpenFile();
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A run of bytes of a file: `length` bytes starting at offset `first`.
 struct Span {

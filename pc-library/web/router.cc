@@ -58,14 +58,13 @@ void Router::catchAll(Handler handler) { catchAll_ = std::move(handler); }
 void redirect(Reply& reply, const Request& req, std::string_view location) {
   reply.status = 307;
   reply.headers.set("Location", location);
-  if (req.method == "GET" || req.method == "HEAD") {
-    reply.headers.set("Content-Type", "text/html; charset=utf-8");
-  }
-  if (req.method == "GET") {
-    reply.body = "<a href=\"";
-    appendHtmlEscaped(reply.body, location);
-    reply.body += "\">Temporary Redirect</a>.\n\n";
-  }
+  if (req.method != "GET" && req.method != "HEAD") return;
+  reply.headers.set("Content-Type", "text/html; charset=utf-8");
+  // HEAD gets GET's body too, so that its Content-Length is GET's; the server
+  // never sends the body of a HEAD reply.
+  reply.body = "<a href=\"";
+  appendHtmlEscaped(reply.body, location);
+  reply.body += "\">Temporary Redirect</a>.\n\n";
 }
 
 void Router::dispatch(Reply& reply, const Request& req) const {

@@ -35,7 +35,8 @@ class Router {
   Handler catchAll_;
 };
 
-// Writes a 307 redirect to `location`, with the HTML body for GET.
+// Writes a 307 redirect to `location`, with the HTML body for GET and HEAD (whose
+// body the server leaves out, keeping its length).
 void redirect(Reply& reply, const Request& req, std::string_view location);
 
 }  // namespace lyravale::web

@@ -87,7 +87,8 @@ TEST_F(RouterTest, RedirectsUncleanPaths) {
     const char* body;
   } cases[] = {
       {"GET", "//api//ping", "/api/ping", true, "<a href=\"/api/ping\">Temporary Redirect</a>.\n\n"},
-      {"HEAD", "/a/../api/ping", "/api/ping", true, ""},
+      // HEAD carries GET's body, which the server does not send, for GET's length.
+      {"HEAD", "/a/../api/ping", "/api/ping", true, "<a href=\"/api/ping\">Temporary Redirect</a>.\n\n"},
       {"POST", "/./api/ping", "/api/ping", false, ""},
       {"GET", "/api/stream", "/api/stream/", true, "<a href=\"/api/stream/\">Temporary Redirect</a>.\n\n"},
       {"OPTIONS", "/api/stream", "/api/stream/", false, ""},  // before any wrapper

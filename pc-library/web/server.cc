@@ -1,16 +1,12 @@
 #include "pc-library/web/server.h"
 
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <array>
-#include <cerrno>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -18,6 +14,7 @@
 #include <vector>
 
 #include "pc-library/web/gate.h"
+#include "pc-library/web/transmit.h"
 #include "pc-library/web/wire.h"
 
 namespace lyravale::web {
@@ -29,8 +26,17 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
+// The most one connection buffers of a request not yet parsed: the header limit and
+// a little room, so that a header block over the limit is answered 431. Anything
+// else the parser must see whole before it can go on (a chunk-size line with its
+// extensions, the trailer fields) is refused once it outgrows this.
+constexpr std::size_t kBufferLimit = kHeaderLimit + (16 << 10);
+
 // Parses one request straight into our Request: the request line and fields are
-// copied as they arrive, and any body is counted and dropped, never stored.
+// copied as they arrive, and any body is counted and dropped, never stored, except
+// a POST form body (Request::formBody) up to the header limit.
+// Trailer fields after a chunked body are dropped too: they must not be taken for
+// header fields (a trailer Range or passcode would change the reply).
 // (Beast's own field container refuses single fields over 64 KiB by throwing.)
 class RequestParser : public bhttp::basic_parser<true> {
  public:
@@ -44,6 +50,7 @@ class RequestParser : public bhttp::basic_parser<true> {
   int hostFields = 0;
   bool expectContinue = false;
   bool transferEncoding = false;
+  bool keepAlive = false;  // decided by the header; trailers have no say
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view path, int version,
@@ -56,11 +63,12 @@ class RequestParser : public bhttp::basic_parser<true> {
   void on_response_impl(int, beast::string_view, int, error_code& ec) override { ec = bhttp::error::bad_method; }
   void on_field_impl(bhttp::field name, beast::string_view nameText, beast::string_view value,
                      error_code& ec) override {
+    ec = {};
+    if (is_header_done()) return;
     if (name == bhttp::field::host) ++hostFields;
     if (name == bhttp::field::transfer_encoding) transferEncoding = true;
     if (name == bhttp::field::expect && beast::iequals(value, "100-continue")) expectContinue = true;
     req.headers.add(std::string_view(nameText.data(), nameText.size()), std::string_view(value.data(), value.size()));
-    ec = {};
   }
   // Beast reads a Transfer-Encoding whose last coding is not "chunked" (such as
   // "gzip" or "chunked, chunked") as no body at all, or takes a Content-Length
@@ -70,19 +78,55 @@ class RequestParser : public bhttp::basic_parser<true> {
   void on_header_impl(error_code& ec) override {
     ec = {};
     if (transferEncoding && !chunked()) ec = bhttp::error::bad_transfer_encoding;
+    keepAlive = keep_alive();
+    req.headers.releaseSpareRoom();
+    keepForm_ = req.method == "POST" && isFormType(req.headers.get("Content-Type"));
   }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) override { ec = {}; }
   std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
     ec = {};
+    keepFormBytes(body);
     return body.size();
   }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code& ec) override { ec = {}; }
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
     ec = {};
+    keepFormBytes(body);
     return body.size();
   }
   void on_finish_impl(error_code& ec) override { ec = {}; }
+
+  // True for the media type application/x-www-form-urlencoded, whatever its case
+  // and parameters.
+  static bool isFormType(std::string_view value) {
+    value = value.substr(0, value.find(';'));
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return equalsIgnoreCase(value, "application/x-www-form-urlencoded");
+  }
+  // Keeps form body bytes up to the header limit; past it, keeps nothing.
+  void keepFormBytes(beast::string_view bytes) {
+    if (!keepForm_) return;
+    if (req.formBody.size() + bytes.size() > kHeaderLimit) {
+      req.formBodyTooLarge = true;
+      std::string().swap(req.formBody);
+      keepForm_ = false;
+      return;
+    }
+    req.formBody.append(bytes.data(), bytes.size());
+  }
+
+  bool keepForm_ = false;
 };
+
+// A reply that refuses the request and closes the connection.
+Reply refusal(int status, std::string_view message) {
+  Reply reply;
+  errorReply(reply, status, message);
+  reply.close = true;
+  finishReply(reply, Request(), false, std::time(nullptr));
+  return reply;
+}
 
 // The reply for a read that failed, or nullopt when the connection simply ended.
 std::optional<Reply> replyForReadError(error_code ec, bool bytesPending) {
@@ -91,15 +135,51 @@ std::optional<Reply> replyForReadError(error_code ec, bool bytesPending) {
     return std::nullopt;
   }
   if (ec == bhttp::error::partial_message && !bytesPending) return std::nullopt;
-  Reply reply;
-  if (ec == bhttp::error::header_limit) {
-    errorReply(reply, 431, "431 Request Header Fields Too Large");
-  } else {
-    errorReply(reply, 400, "400 Bad Request");
+  if (ec == bhttp::error::header_limit) return refusal(431, "431 Request Header Fields Too Large");
+  // Everything else, an outgrown buffer (bhttp::error::buffer_overflow) included.
+  return refusal(400, "400 Bad Request");
+}
+
+// What a request line that Beast refused for its version says. Beast reads only
+// HTTP/1.0 and HTTP/1.1; a later 1.x is read as 1.1, as a 1.1 server must, and
+// another major version is answered 505.
+struct LineVersion {
+  enum Kind { Incomplete, Malformed, Later1x, OtherMajor };
+  Kind kind = Malformed;
+  std::size_t minorAt = 0;  // Later1x: where the minor digit stands
+};
+
+bool isTokenChar(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Reads the request line at the start of `data`: method, blank, target, blank,
+// "HTTP/" digit "." digit, CR LF.
+LineVersion requestLineVersion(std::string_view data) {
+  const std::size_t lf = data.find('\n');
+  if (lf == std::string_view::npos) {
+    return {data.size() < kBufferLimit ? LineVersion::Incomplete : LineVersion::Malformed};
   }
-  reply.close = true;
-  finishReply(reply, Request(), false, std::time(nullptr));
-  return reply;
+  if (lf == 0 || data[lf - 1] != '\r') return {};
+  const std::string_view line = data.substr(0, lf - 1);
+  const std::size_t first = line.find(' ');
+  const std::size_t last = line.rfind(' ');
+  if (first == std::string_view::npos || first == 0 || last <= first + 1) return {};
+  for (unsigned char c : line.substr(0, first)) {
+    if (!isTokenChar(c)) return {};
+  }
+  for (unsigned char c : line.substr(first + 1, last - first - 1)) {
+    if (c <= 0x20 || c == 0x7F) return {};
+  }
+  const std::string_view version = line.substr(last + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (version.size() != 8 || !version.starts_with("HTTP/") || !digit(version[5]) || version[6] != '.' ||
+      !digit(version[7])) {
+    return {};
+  }
+  if (version[5] != '1') return {LineVersion::OtherMajor};
+  return {LineVersion::Later1x, last + 1 + 7};
 }
 
 bool acceptableTarget(const Request& req, std::string_view target) {
@@ -114,22 +194,15 @@ bool acceptableTarget(const Request& req, std::string_view target) {
 Reply answer(RequestParser& parser, const Handler& handler, bool& isHead) {
   Request req = std::move(parser.req);
   const std::string target = std::move(parser.target);
-  const bool keepAlive = parser.keep_alive();
+  const bool keepAlive = parser.keepAlive;
   const int hostFields = parser.hostFields;
   isHead = false;
-  Reply reply;
-  auto reject = [&](int status, std::string_view message) {
-    errorReply(reply, status, message);
-    reply.close = true;
-    finishReply(reply, req, false, std::time(nullptr));
-    return std::move(reply);
-  };
-  if (req.version / 10 != 1) return reject(505, "505 HTTP Version Not Supported");
-  if (!setTarget(req, target) || !acceptableTarget(req, target)) return reject(400, "400 Bad Request");
+  if (!setTarget(req, target) || !acceptableTarget(req, target)) return refusal(400, "400 Bad Request");
   // HTTP/1.1 requests must name exactly one Host.
   if (hostFields > 1 || (req.version >= 11 && hostFields == 0)) {
-    return reject(400, "400 Bad Request: missing required Host header");
+    return refusal(400, "400 Bad Request: missing required Host header");
   }
+  Reply reply;
   try {
     handler(reply, req);
   } catch (...) {
@@ -150,12 +223,13 @@ std::size_t emptyLines(std::string_view data) {
   return n;
 }
 
-// Bytes sent by one sendfile burst before the connection yields its thread.
-constexpr int64_t kBurst = 8 << 20;
+class Listener;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const Handler& handler) : socket_(std::move(socket)), handler_(handler) {}
+  Session(tcp::socket socket, const Handler& handler, std::shared_ptr<Listener> listener)
+      : socket_(std::move(socket)), handler_(handler), listener_(std::move(listener)) {}
+  ~Session();
 
   void start() {
     error_code ec;
@@ -172,6 +246,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onHeader(error_code ec) {
     if (ec) return failRead(ec);
+    // A header block near the limit leaves the buffer that large; the room goes
+    // back while the request waits for its body or its reply.
+    if (buffer_.capacity() > (64 << 10)) buffer_.shrink_to_fit();
     // A client that waits for permission before sending its body gets it; the body is discarded.
     if (parser_->req.version >= 11 && !parser_->is_done() && parser_->expectContinue) {
       auto self = shared_from_this();
@@ -192,22 +269,59 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  std::string_view buffered() const {
+    return std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  }
+
   void failRead(error_code ec) {
     if (!socket_.is_open()) return closeNow();
     // The parser refuses empty lines before a request line; they are dropped and
     // the request read again. Until its header is complete the parser has consumed
     // nothing, so the buffer still starts where the request does.
     if (parser_ && !parser_->is_header_done()) {
-      const std::size_t skip =
-          emptyLines(std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()));
-      if (skip > 0) {
+      if (const std::size_t skip = emptyLines(buffered()); skip > 0) {
         buffer_.consume(skip);
         return readHeader();
       }
+      if (ec == bhttp::error::bad_version) return reconsiderVersion();
     }
     auto reply = replyForReadError(ec, buffer_.size() > 0);
     if (!reply) return closeNow();
-    reply_ = std::move(*reply);
+    sendRefusal(std::move(*reply));
+  }
+
+  // A request line whose version Beast refused: a later HTTP/1.x is rewritten in
+  // the buffer to 1.1 (same length) and parsed again; another major version gets 505.
+  void reconsiderVersion() {
+    const LineVersion line = requestLineVersion(buffered());
+    switch (line.kind) {
+      case LineVersion::Later1x:
+        static_cast<char*>(buffer_.data().data())[line.minorAt] = '1';
+        return readHeader();
+      case LineVersion::OtherMajor:
+        return sendRefusal(refusal(505, "505 HTTP Version Not Supported"));
+      case LineVersion::Incomplete:
+        return readMoreOfLine();
+      case LineVersion::Malformed:
+        break;
+    }
+    sendRefusal(refusal(400, "400 Bad Request"));
+  }
+
+  void readMoreOfLine() {
+    const std::size_t room = buffer_.max_size() - buffer_.size();
+    if (room == 0) return sendRefusal(refusal(400, "400 Bad Request"));
+    socket_.async_read_some(buffer_.prepare(std::min<std::size_t>(room, 4096)),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              self->buffer_.commit(n);
+                              if (ec) return self->failRead(ec);
+                              self->reconsiderVersion();
+                            });
+  }
+
+  void sendRefusal(Reply reply) {
+    parser_.reset();
+    reply_ = std::move(reply);
     sendReply(true);
   }
 
@@ -219,101 +333,46 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void sendReply(bool withBody) {
-    head_ = serializeHead(reply_);
+    std::string head = serializeHead(reply_);
     if (!withBody || !reply_.file) {
+      head_ = std::move(head);
       const std::array<asio::const_buffer, 2> out{asio::buffer(head_),
                                                   asio::buffer(reply_.body.data(), withBody ? reply_.body.size() : 0)};
-      asio::async_write(socket_, out, [self = shared_from_this()](error_code ec, std::size_t) { self->afterReply(ec); });
+      asio::async_write(socket_, out,
+                        [self = shared_from_this()](error_code ec, std::size_t) { self->afterReply(!ec); });
       return;
     }
+    sender_.startReply();
     part_ = 0;
-    // The head is offered to the socket at once, flagged MSG_MORE so that it leaves
-    // in one segment with the first body bytes that sendfile adds, and the body
-    // starts without a trip through the scheduler. What does not fit goes the
-    // asynchronous way. An empty body gets no MSG_MORE, which would hold the head back.
-    if (reply_.file->length() > 0 && nonBlocking()) {
-      const ssize_t n = ::send(socket_.native_handle(), head_.data(), head_.size(), MSG_MORE | MSG_NOSIGNAL);
-      if (n == static_cast<ssize_t>(head_.size())) return sendPart();
-      if (n > 0) {
-        head_.erase(0, static_cast<std::size_t>(n));
-      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        return closeNow();
-      }
-    }
-    writeText(std::move(head_), [](Session& s) { s.sendPart(); });
+    sendPart(std::move(head));
   }
 
-  // Puts the socket in non-blocking mode for the direct send and sendfile calls.
-  bool nonBlocking() {
-    if (socket_.native_non_blocking()) return true;
-    error_code ec;
-    socket_.native_non_blocking(true, ec);
-    return !ec;
-  }
-
-  // Sends the framing of the current part (multipart only), then its bytes.
-  void sendPart() {
+  // Sends `before` (the head, for the first part), the framing of the current part
+  // (multipart only) and its bytes; after the last part, the closing framing.
+  void sendPart(std::string before) {
     const FileBody& body = *reply_.file;
-    if (part_ >= body.spans.size()) {
-      if (body.multipart()) return writeText(body.closing(), [](Session& s) { s.afterReply({}); });
-      return afterReply({});
+    Span span;
+    if (part_ < body.spans.size()) {
+      before += body.partHeader(part_);
+      span = body.spans[part_];
+    } else {
+      before += body.closing();
+      if (before.empty()) return afterReply(true);
     }
-    offset_ = body.spans[part_].first;
-    remaining_ = body.spans[part_].length;
-    if (body.multipart()) return writeText(body.partHeader(part_), [](Session& s) { s.pump(); });
-    pump();
-  }
-
-  template <typename Next>
-  void writeText(std::string text, Next next) {
-    text_ = std::move(text);
-    asio::async_write(socket_, asio::buffer(text_), [self = shared_from_this(), next](error_code ec, std::size_t) {
-      if (ec) return self->closeNow();
-      next(*self);
-    });
-  }
-
-  // Copies the current span from the file to the socket with sendfile, waiting for
-  // room in the socket when it is full and yielding after each large burst.
-  void pump() {
-    if (!nonBlocking()) return closeNow();
-    int64_t burst = 0;
-    const int fd = reply_.file->file->fd();
-    while (remaining_ > 0) {
-      off_t off = static_cast<off_t>(offset_);
-      const std::size_t want = static_cast<std::size_t>(std::min<int64_t>(remaining_, 1 << 30));
-      ssize_t n = ::sendfile(socket_.native_handle(), fd, &off, want);
-      if (n > 0) {
-        offset_ += n;
-        remaining_ -= n;
-        burst += n;
-        if (burst >= kBurst && remaining_ > 0) {
-          asio::post(socket_.get_executor(), [self = shared_from_this()] { self->pump(); });
-          return;
-        }
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
-          if (ec) return self->closeNow();
-          self->pump();
-        });
-        return;
-      }
-      // The file shrank or failed under us: the announced length can no longer be
-      // met, so the only honest end is to close the connection.
-      return closeNow();
-    }
+    const bool last = part_ >= body.spans.size();
     ++part_;
-    sendPart();
+    sender_.send(socket_, *body.file, std::move(before), span.first, span.length,
+                 [self = shared_from_this(), last](bool sent) {
+                   if (!sent) return self->closeNow();
+                   if (last) return self->afterReply(true);
+                   self->sendPart({});
+                 });
   }
 
-  void afterReply(error_code ec) {
-    if (ec) return closeNow();
+  void afterReply(bool sent) {
+    if (!sent) return closeNow();
     const bool close = reply_.close;
     reply_ = Reply();
-    text_.clear();
     head_.clear();
     if (close) return shutdownAndDrain();
     readHeader();
@@ -347,29 +406,39 @@ class Session : public std::enable_shared_from_this<Session> {
 
   tcp::socket socket_;
   const Handler& handler_;
-  beast::flat_buffer buffer_;
+  std::shared_ptr<Listener> listener_;
+  beast::flat_buffer buffer_{kBufferLimit};
   std::optional<RequestParser> parser_;
   Reply reply_;
   std::string head_;
-  std::string text_;
+  FileSender sender_;
   std::size_t part_ = 0;
-  int64_t offset_ = 0;
-  int64_t remaining_ = 0;
   std::vector<char> drainBuffer_;
   std::size_t drained_ = 0;
 };
 
+// Accepts connections while there is room for them: at most connectionLimit() at
+// once, so that the descriptors the scanner and the opening of tracks need are never
+// taken by connections. At the limit, new connections wait in the system's queue
+// until a session ends.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(asio::io_context& ioc, tcp::acceptor acceptor, const Handler& handler)
-      : ioc_(ioc), acceptor_(std::move(acceptor)), handler_(handler), retry_(ioc) {}
+  Listener(asio::io_context& ioc, tcp::acceptor acceptor, const Handler& handler, std::size_t limit)
+      : ioc_(ioc), acceptor_(std::move(acceptor)), handler_(handler), limit_(limit), retry_(ioc) {}
 
   // A session never has more than one operation pending, so its handlers never run
   // at the same time and its socket needs no strand.
   void accept() {
+    if (live_.load() >= limit_) {
+      // Paused; the session that ends first resumes. The count is read again after
+      // the flag is set, so an end between the two readings is not missed.
+      paused_.store(true);
+      if (live_.load() >= limit_ || !paused_.exchange(false)) return;
+    }
     acceptor_.async_accept(ioc_.get_executor(), [self = shared_from_this()](error_code ec, tcp::socket socket) {
       if (!ec) {
-        std::make_shared<Session>(std::move(socket), self->handler_)->start();
+        self->live_.fetch_add(1);
+        std::make_shared<Session>(std::move(socket), self->handler_, self)->start();
         return self->accept();
       }
       // Out of file descriptors or a connection that died in the queue: wait a
@@ -379,35 +448,79 @@ class Listener : public std::enable_shared_from_this<Listener> {
     });
   }
 
+  void sessionEnded() {
+    live_.fetch_sub(1);
+    if (paused_.exchange(false)) asio::post(ioc_, [self = shared_from_this()] { self->accept(); });
+  }
+
  private:
   asio::io_context& ioc_;
   tcp::acceptor acceptor_;
   const Handler& handler_;
+  const std::size_t limit_;
+  std::atomic<std::size_t> live_{0};
+  std::atomic<bool> paused_{false};
   asio::steady_timer retry_;
 };
 
-// Splits "host:port" the way listen addresses are written ("[v6]:port" included).
-bool splitHostPort(const std::string& addr, std::string& host, std::string& port, std::string& error) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) {
-    error = "listen tcp: address " + addr + ": missing port in address";
-    return false;
-  }
-  host = addr.substr(0, colon);
-  port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    error = "listen tcp: address " + addr + ": too many colons in address";
-    return false;
-  }
-  return true;
+Session::~Session() { listener_->sessionEnded(); }
+
+bool allDigits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Opens `acceptor` on `endpoint`, binds and listens; names the failed step in `step`.
+error_code listenOn(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, const char*& step) {
+  error_code ec;
+  error_code ignored;
+  if (acceptor.is_open()) acceptor.close(ignored);
+  step = "socket";
+  if (acceptor.open(endpoint.protocol(), ec)) return ec;
+  // Every interface means IPv4 too: the IPv6 socket takes IPv4 connections mapped.
+  if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ignored);
+  acceptor.set_option(asio::socket_base::reuse_address(true), ignored);
+  step = "bind";
+  if (acceptor.bind(endpoint, ec)) return ec;
+  step = "listen";
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  return ec;
 }
 
 }  // namespace
 
+ListenAddress parseListenAddress(std::string_view addr) {
+  ListenAddress out;
+  const std::string text(addr.empty() ? std::string_view(":80") : addr);
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos) {
+    out.error = "listen tcp: address " + text + ": missing port in address";
+    return out;
+  }
+  out.host = text.substr(0, colon);
+  const std::string port = text.substr(colon + 1);
+  if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
+    out.host = out.host.substr(1, out.host.size() - 2);
+  } else if (out.host.find(':') != std::string::npos) {
+    out.error = "listen tcp: address " + text + ": too many colons in address";
+    return out;
+  }
+  // Only plain decimal digits: the system's own reading would take "+80" or a
+  // number past 65535 (wrapped around) without complaint.
+  uint16_t value = 80;
+  if (!port.empty()) {
+    const auto [end, failed] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (!allDigits(port) || failed != std::errc() || end != port.data() + port.size()) {
+      out.error = "listen tcp: address " + text + ": invalid port";
+      return out;
+    }
+  }
+  out.port = value;
+  return out;
+}
+
 std::string respondToBytes(const Handler& handler, std::string_view raw) {
   std::string out;
+  std::string rewritten;  // the input with a later HTTP/1.x version read as 1.1
   while (!raw.empty()) {
     raw.remove_prefix(emptyLines(raw));
     if (raw.empty()) break;
@@ -418,13 +531,32 @@ std::string respondToBytes(const Handler& handler, std::string_view raw) {
       std::size_t used = parser.put(asio::buffer(raw.data(), raw.size()), ec);
       raw.remove_prefix(used);
       // The parser is eager: it has taken all it can, so need_more means the rest
-      // is an unfinished request, which gets no reply. Offering the same bytes
-      // again would break Beast's expectation of more input (it asserts on a
-      // final chunk header cut short, as in "0\n\r\n").
-      if (ec == bhttp::error::need_more) return out;
+      // is an unfinished request, which gets no reply, unless it is more than a
+      // connection may buffer. Offering the same bytes again would break Beast's
+      // expectation of more input (it asserts on a final chunk header cut short,
+      // as in "0\n\r\n").
+      if (ec == bhttp::error::need_more) {
+        if (raw.size() < kBufferLimit) return out;
+        ec = bhttp::error::buffer_overflow;
+      }
       if (ec) break;
     }
     if (!ec && !parser.is_done()) return out;
+    if (ec == bhttp::error::bad_version && !parser.is_header_done()) {
+      const LineVersion line = requestLineVersion(raw);
+      if (line.kind == LineVersion::Incomplete) return out;
+      if (line.kind == LineVersion::Later1x) {
+        std::string copy(raw);
+        copy[line.minorAt] = '1';
+        rewritten = std::move(copy);
+        raw = rewritten;
+        continue;
+      }
+      if (line.kind == LineVersion::OtherMajor) {
+        const Reply reply = refusal(505, "505 HTTP Version Not Supported");
+        return out + serializeHead(reply) + reply.body;
+      }
+    }
     Reply reply;
     bool isHead = false;
     if (ec) {
@@ -441,8 +573,8 @@ std::string respondToBytes(const Handler& handler, std::string_view raw) {
         for (std::size_t i = 0; i < body.spans.size(); ++i) {
           out += body.partHeader(i);
           std::string bytes(static_cast<std::size_t>(body.spans[i].length), '\0');
-          ssize_t n = ::pread(body.file->fd(), bytes.data(), bytes.size(), body.spans[i].first);
-          bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+          const auto n = body.file->readAt(body.spans[i].first, bytes.data(), bytes.size());
+          bytes.resize(n.value_or(0));
           out += bytes;
         }
         out += body.closing();
@@ -455,31 +587,23 @@ std::string respondToBytes(const Handler& handler, std::string_view raw) {
   return out;
 }
 
-void raiseOpenFileLimit() {
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
-  }
-}
-
 std::string serve(const std::string& listenAddr, Handler handler, unsigned threads) {
-  // A peer that goes away during sendfile must end its request, not the process.
-  signal(SIGPIPE, SIG_IGN);
-
-  std::string host, port, error;
-  if (!splitHostPort(listenAddr.empty() ? std::string(":80") : listenAddr, host, port, error)) return error;
-  if (port.empty()) port = "80";
+  const ListenAddress address = parseListenAddress(listenAddr);
+  if (!address.error.empty()) return address.error;
+  prepareToServe();
 
   asio::io_context ioc(static_cast<int>(threads));
   error_code ec;
   tcp::endpoint endpoint;
-  if (host.empty()) {
-    endpoint = tcp::endpoint(tcp::v6(), 0);
+  if (address.host.empty()) {
+    endpoint = tcp::endpoint(tcp::v6(), address.port);
   } else {
     tcp::resolver resolver(ioc);
-    auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-    if (ec || results.empty()) return "listen tcp: lookup " + host + ": " + (ec ? ec.message() : "no such host");
+    auto results = resolver.resolve(address.host, std::to_string(address.port),
+                                    tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec || results.empty()) {
+      return "listen tcp: lookup " + address.host + ": " + (ec ? ec.message() : "no such host");
+    }
     endpoint = results.begin()->endpoint();
     for (const auto& r : results) {
       if (r.endpoint().address().is_v4()) {
@@ -488,22 +612,18 @@ std::string serve(const std::string& listenAddr, Handler handler, unsigned threa
       }
     }
   }
-  if (host.empty()) {
-    tcp::resolver resolver(ioc);
-    auto results = resolver.resolve("::", port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-    if (ec || results.empty()) return "listen tcp: unknown port " + port;
-    endpoint = results.begin()->endpoint();
-  }
 
   tcp::acceptor acceptor(ioc);
-  auto fail = [&](const char* what) { return "listen tcp " + listenAddr + ": " + what + ": " + ec.message(); };
-  if (acceptor.open(endpoint.protocol(), ec)) return fail("socket");
-  if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
-  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (acceptor.bind(endpoint, ec)) return fail("bind");
-  if (acceptor.listen(asio::socket_base::max_listen_connections, ec)) return fail("listen");
+  const char* step = "";
+  ec = listenOn(acceptor, endpoint, step);
+  // Every interface on a system without IPv6: the IPv4 ones.
+  namespace errc = boost::system::errc;
+  if (address.host.empty() && (ec == errc::address_family_not_supported || ec == errc::address_not_available)) {
+    ec = listenOn(acceptor, tcp::endpoint(tcp::v4(), address.port), step);
+  }
+  if (ec) return "listen tcp " + listenAddr + ": " + step + ": " + ec.message();
 
-  std::make_shared<Listener>(ioc, std::move(acceptor), handler)->accept();
+  std::make_shared<Listener>(ioc, std::move(acceptor), handler, connectionLimit())->accept();
   std::vector<std::thread> pool;
   auto run = [&ioc] {
     // A failure inside one connection's work must not stop the others.

@@ -116,7 +116,7 @@ std::string serializeHead(const Reply& reply) {
   head.push_back(' ');
   head.append(reasonPhrase(reply.status));
   head.append("\r\n");
-  for (const auto& f : reply.headers.fields()) {
+  for (const Headers::Field f : reply.headers) {
     head.append(f.name);
     head.append(": ");
     head.append(f.value);
