@@ -10,9 +10,6 @@
 // with their exact bytes; a churned file is either served whole or not found.
 //
 // The run is bounded by count and by time, whichever comes first.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -21,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -62,13 +60,17 @@ std::vector<FileFacts> fixtureFiles() {
     std::string rel = i % 2 ? "Stable/Band " + std::to_string(i) + "/Disc/Track " + std::to_string(i) + ".mp3"
                             : "Stable/Song " + std::to_string(i) + ".mp3";
     std::string content;
-    for (int k = 0; k < 300 + 41 * i; ++k) content += "s" + std::to_string(i) + ":" + std::to_string(k) + ";";
+    for (int k = 0; k < 300 + 41 * i; ++k) {
+      content.append("s").append(std::to_string(i)).append(":").append(std::to_string(k)).append(";");
+    }
     files.push_back({rel, content, "audio/mpeg", true});
   }
   for (int j = 0; j < kChurned; ++j) {
     std::string rel = (j % 3 == 0 ? "Churn/Extra/Tune " : "Churn/Album/Tune ") + std::to_string(j) + ".ogg";
     std::string content;
-    for (int k = 0; k < 200 + 13 * j; ++k) content += "c" + std::to_string(j) + "." + std::to_string(k) + ",";
+    for (int k = 0; k < 200 + 13 * j; ++k) {
+      content.append("c").append(std::to_string(j)).append(".").append(std::to_string(k)).append(",");
+    }
     files.push_back({rel, content, "audio/ogg", false});
   }
   return files;
@@ -233,8 +235,8 @@ class ConcurrencyTest : public ::testing::Test {
     }
     for (const web::Span& s : reply.file->spans) {
       std::string bytes(static_cast<std::size_t>(s.length), '\0');
-      const ssize_t n = ::pread(reply.file->file->fd(), bytes.data(), bytes.size(), s.first);
-      if (n != static_cast<ssize_t>(bytes.size()) ||
+      const std::optional<std::size_t> n = reply.file->file->readAt(s.first, bytes.data(), bytes.size());
+      if (n != bytes.size() ||
           bytes != f.content.substr(static_cast<std::size_t>(s.first), bytes.size())) {
         return out.add("stream: bytes of " + f.rel + " differ");
       }

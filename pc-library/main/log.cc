@@ -28,6 +28,7 @@ void logLine(std::string_view message) {
 
 void logFatal(std::string_view message) {
   logLine(message);
+  holdConsoleBeforeFatalExit();
   // _Exit: no static destructors while the rescan and server threads still run.
   std::_Exit(1);
 }

@@ -17,7 +17,8 @@ std::string formatLogPrefix(const std::tm& t);
 void logLine(std::string_view message);
 
 // Logs `message` and ends the process at once with exit status 1, without running
-// destructors (other threads may still be running).
+// destructors (other threads may still be running). A Windows console of its own
+// (started from Explorer) first waits for Enter, so the line can be read.
 [[noreturn]] void logFatal(std::string_view message);
 
 }  // namespace lyravale::main

@@ -8,6 +8,7 @@
 
 #include "pc-library/library/index.h"
 #include "pc-library/main/log.h"
+#include "pc-library/main/platform.h"
 #include "pc-library/main/routes.h"
 #include "pc-library/main/settings.h"
 #include "pc-library/web/gate.h"
@@ -16,7 +17,7 @@
 namespace m = lyravale::main;
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv, argv + argc);
+  const std::vector<std::string> args = m::commandLine(argc, argv);
   const m::EnvLookup env = m::systemEnvironment();
 
   auto resolved = m::resolveSettings(args, env);

@@ -1,7 +1,10 @@
-// The few operating-system services that start-up and logging need, kept in one
-// place so that the rest of the folder is the same on every system. The
-// environment is read during single-threaded start-up only; writeStderr() may be
-// called from any thread.
+// The operating-system services that start-up and logging need: the command line,
+// the environment, the home folder, folder creation, reading the configuration
+// file, the local time and standard error. One implementation per system
+// (platform_posix.cc, platform_windows.cc); every text crosses this seam as UTF-8,
+// and on Windows every call goes through the wide (UTF-16) API. The command line
+// and the environment are read during single-threaded start-up only;
+// writeStderr() and localTime() may be called from any thread.
 #pragma once
 
 #include <ctime>
@@ -9,30 +12,60 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
+#include <vector>
 
 namespace lyravale::main {
+
+// The outcome of a step that can fail: success, or the text of the failure.
+struct [[nodiscard]] Status {
+  std::optional<std::string> error;  // nullopt on success
+  bool ok() const { return !error.has_value(); }
+};
+
+// The command-line words as UTF-8, the program as invoked first. POSIX systems
+// give `argv` as it is; Windows reads the wide command line (GetCommandLineW) and
+// ignores `argv`, which holds the words in the ANSI code page.
+std::vector<std::string> commandLine(int argc, char** argv);
 
 // Looks up an environment variable: its value, or nullopt when it is not set.
 // Tests pass a table of their own instead of the process environment.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
-// The process environment. Not safe while another thread changes the environment.
+// The process environment, values as UTF-8 (from the wide environment on
+// Windows). Not safe while another thread changes the environment.
 EnvLookup systemEnvironment();
 
-// The user's home folder as the environment gives it (HOME; USERPROFILE on
-// Windows), or the empty text when it cannot be determined.
+// The user's home folder as `env` gives it (HOME; USERPROFILE on Windows), or the
+// empty text when it cannot be determined.
 std::string homeFolder(const EnvLookup& env);
 
-// Creates one folder with permission bits 0755 (less the process umask where the
-// system has one). Returns the system's error, for example when it exists.
-std::error_code makeFolder(const std::string& path);
+// Creates the folder `path` with all missing parents, with permission bits 0755
+// less the umask where the system has them. A folder that already exists is fine.
+// Fails with the system's error text for an empty path, a path that names an
+// existing file (or lies below one), and any other refusal.
+Status makeFolders(const std::string& path);
+
+// Reads the whole file at `path` into `out`. On failure returns "open PATH: TEXT"
+// or "read PATH: TEXT" with the system's error text, and leaves `out` unchanged.
+Status readFile(const std::string& path, std::string& out);
 
 // The local calendar time of `t`.
 std::tm localTime(std::time_t t);
 
-// Writes all of `bytes` to standard error, in one write call unless the system
-// accepts only part of it. Errors are ignored: there is nowhere left to report them.
+// Writes all of `bytes` (UTF-8) to standard error. A Windows console receives the
+// text as UTF-16; a file or pipe, on every system, receives the bytes unchanged.
+// Errors are ignored: there is nowhere left to report them.
 void writeStderr(std::string_view bytes);
+
+// Whether a fatal exit should wait for Enter before the process ends: only when
+// the process is alone on its console (`processesOnConsole` is 1, as when it was
+// started from Explorer and the console closes with it) and standard error is that
+// console, so the fatal line would vanish unread. Pure; portable.
+bool waitForEnterBeforeExit(unsigned long processesOnConsole, bool stderrIsConsole);
+
+// Called after a fatal line and before the exit: on Windows, when
+// waitForEnterBeforeExit() says so, prompts on standard error and waits for Enter
+// on the console. Does nothing elsewhere.
+void holdConsoleBeforeFatalExit();
 
 }  // namespace lyravale::main

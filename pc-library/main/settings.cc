@@ -1,16 +1,16 @@
 #include "pc-library/main/settings.h"
 
-#include <cerrno>
-#include <cstdio>
+#include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
+#include <map>
+#include <optional>
 #include <utility>
-#include <vector>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/error.hpp>
+#include <boost/json/parse_options.hpp>
 
+#include "pc-library/library/walk.h"
 #include "pc-library/main/flags.h"
 #include "pc-library/main/log.h"
 
@@ -18,103 +18,138 @@ namespace lyravale::main {
 
 namespace {
 
-namespace fs = std::filesystem;
-
 // An environment variable set to the empty text counts as not set.
 std::string envValue(const EnvLookup& env, std::string_view name) {
   return env(name).value_or("");
 }
 
-std::string errnoText() { return std::generic_category().message(errno); }
+// Checks the configuration document while it is parsed, so that every member is
+// seen: a DOM parse keeps only the later of two members with the same name, and
+// the earlier one must hold a string or null as well. The document must be null or
+// an object whose member values are all strings or null; `members` ends up with
+// the later value of each name (nullopt for null). A failure stops the parse and
+// leaves its text in `error`.
+class ConfigReader {
+ public:
+  static constexpr std::size_t max_array_size = -1;
+  static constexpr std::size_t max_object_size = -1;
+  static constexpr std::size_t max_string_size = -1;
+  static constexpr std::size_t max_key_size = -1;
 
-// Reads the whole file, or returns the system's error text.
-Status readFile(const std::string& path, std::string& out) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return {"open " + path + ": " + errnoText()};
-  std::string text;
-  char buf[16384];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) text.append(buf, n);
-  // A folder opens fine on some systems and fails only here.
-  const bool failed = std::ferror(file) != 0;
-  const std::string error = failed ? errnoText() : "";
-  std::fclose(file);
-  if (failed) return {"read " + path + ": " + error};
-  out = std::move(text);
-  return {};
-}
+  std::map<std::string, std::optional<std::string>, std::less<>> members;
+  std::string error;  // empty unless a value of the wrong kind stopped the parse
 
-const char* kindName(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return "boolean";
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_: return "number";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_array_begin(boost::system::error_code& ec) { return wrongKind("array", ec); }
+  bool on_array_end(std::size_t, boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code& ec) {
+    if (depth_ != 0) return wrongKind("object", ec);
+    depth_ = 1;
+    return true;
   }
-  return "value";
-}
+  bool on_object_end(std::size_t, boost::system::error_code&) {
+    depth_ = 0;
+    return true;
+  }
+  bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
+    if (depth_ == 0) return wrongKind("string", ec);
+    part_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
+    if (depth_ == 0) return wrongKind("string", ec);
+    part_.append(s.data(), s.size());
+    members[std::move(key_)] = std::move(part_);
+    key_.clear();
+    part_.clear();
+    return true;
+  }
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_number_part(boost::json::string_view, boost::system::error_code& ec) { return wrongKind("number", ec); }
+  bool on_int64(std::int64_t, boost::json::string_view, boost::system::error_code& ec) {
+    return wrongKind("number", ec);
+  }
+  bool on_uint64(std::uint64_t, boost::json::string_view, boost::system::error_code& ec) {
+    return wrongKind("number", ec);
+  }
+  bool on_double(double, boost::json::string_view, boost::system::error_code& ec) { return wrongKind("number", ec); }
+  bool on_bool(bool, boost::system::error_code& ec) { return wrongKind("boolean", ec); }
+  bool on_null(boost::system::error_code&) {
+    if (depth_ == 1) {
+      members[std::move(key_)] = std::nullopt;
+      key_.clear();
+    }
+    return true;  // a null document changes nothing
+  }
+  bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
 
-std::error_code makeFolders(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status st = fs::status(path, ec);
-  if (!ec) {
-    if (fs::is_directory(st)) return {};
-    return std::make_error_code(std::errc::not_a_directory);
+ private:
+  bool wrongKind(const char* kind, boost::system::error_code& ec) {
+    error = depth_ == 0 ? std::string("cannot unmarshal ") + kind + " into an object of strings"
+                        : std::string("cannot unmarshal ") + kind + " into member \"" + key_ + "\" of type string";
+    ec = boost::json::error::exception;
+    return false;
   }
-  const fs::path parent = path.parent_path();
-  if (!parent.empty() && parent != path) {
-    if (const std::error_code e = makeFolders(parent)) return e;
-  }
-  if (const std::error_code e = makeFolder(path.string())) {
-    // The path may have appeared meanwhile, or end in a separator that named the
-    // parent just created.
-    if (fs::is_directory(path, ec)) return {};
-    return e;
-  }
-  return {};
-}
+
+  int depth_ = 0;     // 0 at the top level, 1 inside the top-level object
+  std::string key_;   // the name of the member whose value comes next
+  std::string part_;  // the value read so far, when it arrives in pieces
+};
 
 }  // namespace
 
 std::string defaultMusic(const EnvLookup& env) {
   if (std::string dir = envValue(env, kMusicDirVar); !dir.empty()) return dir;
-  // An empty home joins to the relative path Music/Lyravale.
-  return (fs::path(homeFolder(env)) / "Music" / "Lyravale").lexically_normal().string();
+  const std::string sep(1, library::pathSeparator());
+  const std::string below = "Music" + sep + "Lyravale";
+  const std::string home = homeFolder(env);
+  // An unknown home leaves the relative path, not one below the root.
+  if (home.empty()) return below;
+  return library::normalLibraryPath(home + sep + below);
 }
 
 Status loadConfig(const std::string& path, Settings& settings) {
   std::string text;
   if (Status read = readFile(path, text); !read.ok()) return read;
 
+  boost::json::basic_parser<ConfigReader> parser{boost::json::parse_options{}};
   boost::system::error_code ec;
-  const boost::json::value doc = boost::json::parse(text, ec);
-  const std::string prefix = "decode " + path + ": json: ";
-  if (ec) return {prefix + ec.message()};
-  if (doc.is_null()) return {};
-  if (!doc.is_object()) {
-    return {prefix + "cannot unmarshal " + kindName(doc) + " into an object of strings"};
-  }
+  const std::size_t used = parser.write_some(/*more=*/false, text.data(), text.size(), ec);
+  if (!ec && used < text.size()) ec = boost::json::error::extra_data;
+  const ConfigReader& reader = parser.handler();
+  if (ec) return {"decode " + path + ": json: " + (reader.error.empty() ? ec.message() : reader.error)};
 
-  // Check every member before applying any, so a failure changes nothing.
-  const boost::json::object& members = doc.get_object();
-  for (const auto& member : members) {
-    if (!member.value().is_string() && !member.value().is_null()) {
-      return {prefix + "cannot unmarshal " + kindName(member.value()) + " into member \"" +
-              std::string(member.key()) + "\" of type string"};
+  // Every check passes before any member applies, so a failure changes nothing.
+  const struct {
+    std::string_view name;
+    std::string* setting;
+  } applied[] = {
+      {"music", &settings.musicDir},
+      {"listen", &settings.listenAddr},
+      {"token", &settings.passcode},
+  };
+  for (const auto& m : applied) {
+    const auto it = reader.members.find(m.name);
+    if (it == reader.members.end() || !it->second) continue;
+    // The system's calls take the text up to its first NUL, so such a value would
+    // silently name another folder or address.
+    if (it->second->find('\0') != std::string::npos) {
+      return {"decode " + path + ": member \"" + std::string(m.name) + "\" holds a NUL character (\\u0000)"};
     }
   }
-  const auto apply = [&members](std::string_view name, std::string& setting) {
-    const boost::json::value* v = members.if_contains(name);
-    if (v == nullptr || !v->is_string() || v->get_string().empty()) return;
-    setting.assign(v->get_string().data(), v->get_string().size());
-  };
-  apply("music", settings.musicDir);
-  apply("listen", settings.listenAddr);
-  apply("token", settings.passcode);
+  for (const auto& m : applied) {
+    const auto it = reader.members.find(m.name);
+    if (it != reader.members.end() && it->second && !it->second->empty()) *m.setting = *it->second;
+  }
   return {};
 }
 
@@ -149,9 +184,7 @@ SettingsResult resolveSettings(std::span<const std::string> argv, const EnvLooku
 }
 
 Status createLibraryFolder(const std::string& path) {
-  if (const std::error_code ec = makeFolders(fs::path(path))) {
-    return {"mkdir " + path + ": " + ec.message()};
-  }
+  if (Status made = makeFolders(path); !made.ok()) return {"mkdir " + path + ": " + *made.error};
   return {};
 }
 

@@ -27,12 +27,6 @@ struct Settings {
   std::string passcode;    // never empty once resolveSettings() succeeded
 };
 
-// The outcome of a step that can fail: success, or the text of the failure.
-struct [[nodiscard]] Status {
-  std::optional<std::string> error;  // nullopt on success
-  bool ok() const { return !error.has_value(); }
-};
-
 // Why start-up must end before serving.
 struct Failure {
   enum class Kind {
@@ -47,8 +41,9 @@ struct Failure {
 using SettingsResult = std::variant<Settings, Failure>;
 
 // The default library folder: LYRAVALE_MUSIC_DIR when non-empty, else the home
-// folder joined with "Music" and "Lyravale" and normalised; an unknown home gives
-// the relative path Music/Lyravale (in the system's separators).
+// folder (homeFolder()) joined with "Music" and "Lyravale" by this system's
+// separator and in its normal form (normalLibraryPath()); an unknown home gives
+// the relative path Music/Lyravale (Music\Lyravale on Windows).
 std::string defaultMusic(const EnvLookup& env);
 
 // Start-up steps 1 to 5: defaults and environment, the options in `argv` (argv[0]
@@ -59,9 +54,12 @@ std::string defaultMusic(const EnvLookup& env);
 
 // Reads the JSON configuration file at `path` and applies its members "music",
 // "listen" and "token" (exact case) to `settings`, each only when non-empty. The
-// file must hold null or an object whose member values are all strings or null.
-// On failure returns the system's or the decoder's error text and leaves
-// `settings` unchanged.
+// file must hold null or an object whose member values are all strings or null,
+// every member checked, also one that a later member of the same name overrides
+// (the later value counts). A used member whose value holds a NUL character fails,
+// naming the member: the system would read the text only up to the NUL. On
+// failure returns the system's or the decoder's error text and leaves `settings`
+// unchanged.
 Status loadConfig(const std::string& path, Settings& settings);
 
 // Creates the folder `path` with all missing parents, permission bits 0755. An

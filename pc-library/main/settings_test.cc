@@ -1,86 +1,37 @@
 #include "pc-library/main/settings.h"
 
-#include <sys/stat.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "pc-library/library/temp_tree.h"
+#include "pc-library/main/settings_testing.h"
+
 namespace lyravale::main {
 namespace {
 
 namespace fs = std::filesystem;
 
-using Env = std::map<std::string, std::string, std::less<>>;
+using library::test::fsPath;
+using test::describe;
+using test::Env;
+using test::resolve;
 
-EnvLookup lookupIn(Env env) {
-  return [env = std::move(env)](std::string_view name) -> std::optional<std::string> {
-    const auto it = env.find(name);
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  };
-}
-
-SettingsResult resolve(std::vector<std::string> args, const Env& env) {
-  args.insert(args.begin(), "pc-library");
-  return resolveSettings(args, lookupIn(env));
-}
-
-std::string describe(const SettingsResult& r) {
-  if (const auto* f = std::get_if<Failure>(&r)) return "failure " + std::to_string(f->exitStatus) + ": " + f->text;
-  const auto& s = std::get<Settings>(r);
-  return "music=" + s.musicDir + " listen=" + s.listenAddr + " passcode=" + s.passcode;
-}
-
-// A fresh folder under LYRAVALE_TEST_TMP (or /tmp), removed afterwards.
+// A fresh folder for the files of one test, removed afterwards.
 class TempDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* base = std::getenv("LYRAVALE_TEST_TMP");
-    fs::path root = (base != nullptr && *base != '\0') ? fs::path(base) : fs::path("/tmp");
-    fs::create_directories(root);
-    std::string pattern = (root / "settings_test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { ASSERT_TRUE(tree_.ok()); }
   std::string write(const std::string& name, const std::string& content) {
-    const fs::path path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path.string();
+    EXPECT_TRUE(tree_.file(name, content));
+    return tree_.path(name);
   }
-  std::string at(const std::string& name) const { return (dir_ / name).string(); }
+  std::string at(const std::string& name) const { return tree_.path(name); }
 
-  fs::path dir_;
+  library::test::TempTree tree_;
 };
-
-TEST(DefaultMusicTest, EnvironmentThenHomeFolder) {
-  const struct {
-    Env env;
-    const char* want;
-  } cases[] = {
-      {{{"LYRAVALE_MUSIC_DIR", "/srv/music/"}, {"HOME", "/home/ann"}}, "/srv/music/"},  // used unchanged
-      {{{"LYRAVALE_MUSIC_DIR", ""}, {"HOME", "/home/ann"}}, "/home/ann/Music/Lyravale"},
-      {{{"HOME", "/home/ann/"}}, "/home/ann/Music/Lyravale"},
-      {{{"HOME", "/home/x/../ann/."}}, "/home/ann/Music/Lyravale"},  // normalised
-      {{{"HOME", "/"}}, "/Music/Lyravale"},
-      {{{"HOME", ""}}, "Music/Lyravale"},  // unknown home: relative to the working folder
-      {{}, "Music/Lyravale"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(defaultMusic(lookupIn(c.env)), c.want);
-  }
-}
 
 TEST(ResolveSettingsTest, UsageListingShowsResolvedDefaultsButNeverThePasscode) {
   const Env env = {{"LYRAVALE_MUSIC_DIR", "C:\\Users\\ann\\Music\\Lyravale"}, {"LYRAVALE_LIBRARY_TOKEN", "secret"}};
@@ -109,8 +60,9 @@ TEST(ResolveSettingsTest, UsageListingShowsResolvedDefaultsButNeverThePasscode) 
 }
 
 TEST(ResolveSettingsTest, OptionsOverrideEnvironmentAndDefaults) {
-  const Env none = {{"HOME", "/home/ann"}};
-  const Env envSet = {{"HOME", "/home/ann"}, {"LYRAVALE_MUSIC_DIR", "/env/music"}, {"LYRAVALE_LIBRARY_TOKEN", "envtok"}};
+  // The home-based default folder differs by system: the platform tests cover it.
+  const Env none = {{"LYRAVALE_MUSIC_DIR", "/home/ann/Music/Lyravale"}};
+  const Env envSet = {{"LYRAVALE_MUSIC_DIR", "/env/music"}, {"LYRAVALE_LIBRARY_TOKEN", "envtok"}};
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -160,9 +112,9 @@ TEST(ResolveSettingsTest, MissingPasscodeIsFatal) {
 using ConfigTest = TempDirTest;
 
 TEST_F(ConfigTest, FileOverridesEverySourceWhenNonEmpty) {
-  const Env envTok = {{"HOME", "/home/ann"}, {"LYRAVALE_LIBRARY_TOKEN", "envtok"}};
-  const Env bare = {{"HOME", "/home/ann"}};
   const std::string home = "/home/ann/Music/Lyravale";
+  const Env envTok = {{"LYRAVALE_MUSIC_DIR", home}, {"LYRAVALE_LIBRARY_TOKEN", "envtok"}};
+  const Env bare = {{"LYRAVALE_MUSIC_DIR", home}};
   const struct {
     const char* name;
     const char* file;
@@ -225,6 +177,9 @@ TEST_F(ConfigTest, BadFileIsFatalBeforeThePasscodeCheck) {
       {"syntax error", R"({'token':'t'})"},
       {"cut short", R"({"token":"t")"},
       {"missing file", nullptr},
+      {"overridden member held a number", R"({"token":5,"token":"abc"})"},
+      {"overridden unused member held an object", R"({"theme":{},"theme":"dark","token":"t"})"},
+      {"number after a valid duplicate", R"({"token":"abc","token":5})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,15 +193,55 @@ TEST_F(ConfigTest, BadFileIsFatalBeforeThePasscodeCheck) {
   }
 }
 
-TEST_F(ConfigTest, UnreadableFileGivesTheSystemError) {
+TEST_F(ConfigTest, WrongKindNamesTheMemberEvenWhenOverridden) {
   Settings s;
+  const Status st = loadConfig(write("dup.json", R"({"token":5,"token":"abc"})"), s);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error->find("number into member \"token\""), std::string::npos) << *st.error;
+  EXPECT_EQ(s.passcode, "");
+}
+
+TEST_F(ConfigTest, NulInsideASettingIsFatalAndNamesIt) {
+  const struct {
+    const char* file;
+    const char* member;  // nullptr: the file is accepted
+  } cases[] = {
+      {R"({"music":"lib\u0000x","token":"t"})", "music"},
+      {R"({"listen":"127.0.0.1:1\u0000","token":"t"})", "listen"},
+      {R"({"token":"\u0000"})", "token"},
+      {R"({"music":"lib\u0000x","music":"lib","token":"t"})", nullptr},  // the later value counts
+      {R"({"theme":"a\u0000b","token":"t"})", nullptr},                  // not a setting: ignored
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const SettingsResult r = resolve({"-config", write("with-nul.json", c.file)}, {});
+    if (c.member == nullptr) {
+      EXPECT_TRUE(std::holds_alternative<Settings>(r)) << describe(r);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<Failure>(r)) << describe(r);
+    const auto& f = std::get<Failure>(r);
+    EXPECT_EQ(f.kind, Failure::Kind::Fatal);
+    EXPECT_EQ(f.exitStatus, 1);
+    std::string quoted = "\"";
+    quoted += c.member;
+    quoted += '"';
+    EXPECT_NE(f.text.find(quoted), std::string::npos) << f.text;
+    EXPECT_EQ(f.text.find('\0'), std::string::npos) << "the log line itself holds no NUL";
+  }
+}
+
+TEST_F(ConfigTest, UnreadableFileNamesTheStepAndThePath) {
+  Settings s{"/m", "l:1", "p"};
   const Status missing = loadConfig(at("absent.json"), s);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(*missing.error, "open " + at("absent.json") + ": " + std::generic_category().message(ENOENT));
+  EXPECT_TRUE(missing.error->starts_with("open " + at("absent.json") + ": ")) << *missing.error;
+  EXPECT_GT(missing.error->size(), ("open " + at("absent.json") + ": ").size()) << "the system's text follows";
 
-  const Status folder = loadConfig(dir_.string(), s);
+  const Status folder = loadConfig(tree_.root(), s);
   ASSERT_FALSE(folder.ok());
-  EXPECT_NE(folder.error->find(std::generic_category().message(EISDIR)), std::string::npos) << *folder.error;
+  EXPECT_NE(folder.error->find(tree_.root() + ": "), std::string::npos) << *folder.error;
+  EXPECT_EQ(s.musicDir, "/m");
 }
 
 TEST_F(ConfigTest, FailedFileLeavesSettingsUnchanged) {
@@ -256,29 +251,14 @@ TEST_F(ConfigTest, FailedFileLeavesSettingsUnchanged) {
   EXPECT_EQ(s.passcode, "p");
 }
 
-class LibraryFolderTest : public TempDirTest {
- protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    oldMask_ = umask(0);  // so the mode asked for shows unchanged
-  }
-  void TearDown() override {
-    umask(oldMask_);
-    TempDirTest::TearDown();
-  }
-  mode_t oldMask_ = 0;
-};
+using LibraryFolderTest = TempDirTest;
 
-TEST_F(LibraryFolderTest, CreatesMissingParentsWithMode0755) {
-  for (const std::string rel : {"a/b/c", "x/y/", "a/b/c"}) {  // the repeat finds it existing
+TEST_F(LibraryFolderTest, CreatesMissingParents) {
+  for (const std::string rel : {"a/b/c", "x/y/", "a/b/c", "a"}) {  // the repeats find them existing
     SCOPED_TRACE(rel);
     const Status st = createLibraryFolder(at(rel));
     ASSERT_TRUE(st.ok()) << *st.error;
-    EXPECT_TRUE(fs::is_directory(at(rel)));
-  }
-  for (const char* rel : {"a", "a/b", "a/b/c", "x/y"}) {
-    SCOPED_TRACE(rel);
-    EXPECT_EQ(fs::status(at(rel)).permissions(), static_cast<fs::perms>(0755));
+    EXPECT_TRUE(fs::is_directory(fsPath(at(rel))));
   }
 }
 
@@ -298,7 +278,7 @@ TEST_F(LibraryFolderTest, FailsForEmptyPathAndFiles) {
     ASSERT_FALSE(st.ok());
     EXPECT_FALSE(st.error->empty());
   }
-  EXPECT_TRUE(fs::is_regular_file(file));
+  EXPECT_TRUE(fs::is_regular_file(fsPath(file)));
 }
 
 }  // namespace
