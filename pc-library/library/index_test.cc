@@ -150,6 +150,53 @@ TEST(ReaderWriterLockTest, WaitingWriterHoldsBackNewReaders) {
   EXPECT_EQ(readerSaw.load(), 1) << "the late reader went before the waiting writer";
 }
 
+// Readers and writers hammer one lock; nobody may be inside with a writer. Two
+// writers also show that a writer waiting behind another one is not lost.
+TEST(ReaderWriterLockTest, WriterExcludesReadersAndWriters) {
+  ReaderWriterLock lock;
+  std::atomic<int> readersIn{0};
+  std::atomic<int> writersIn{0};
+  std::atomic<int> overlaps{0};
+  long long guarded = 0;  // Guarded by lock.
+  constexpr int kReaders = 4, kReads = 20000, kWriters = 2, kWrites = 2000;
+  // A short stay inside widens the window in which an intruder would be seen.
+  const auto stayInside = [] { std::this_thread::yield(); };
+  std::vector<std::thread> threads;
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&] {
+      long long seen = 0;
+      for (int i = 0; i < kReads; ++i) {
+        lock.lock_shared();
+        readersIn.fetch_add(1);
+        if (guarded < seen) overlaps.fetch_add(1);  // writes never go backwards
+        seen = guarded;
+        stayInside();
+        if (writersIn.load() != 0) overlaps.fetch_add(1);
+        readersIn.fetch_sub(1);
+        lock.unlock_shared();
+      }
+    });
+  }
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kWrites; ++i) {
+        lock.lock();
+        if (writersIn.fetch_add(1) != 0) overlaps.fetch_add(1);
+        ++guarded;
+        stayInside();
+        if (readersIn.load() != 0) overlaps.fetch_add(1);
+        writersIn.fetch_sub(1);
+        lock.unlock();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(guarded, kWriters * kWrites);
+  EXPECT_TRUE(lock.try_lock_shared());  // nothing is left held or counted
+  lock.unlock_shared();
+}
+
 TEST(RescanScheduleTest, TwentySecondGrid) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point t0{};

@@ -50,8 +50,9 @@ struct Chunk {
 
   void run() {
     tracks.reserve(end - begin);
+    std::string scratch;
     for (size_t i = begin; i < end; ++i) {
-      tracks.push_back(Track::makeInFolder(*folder, found->rel(i), found->mimes[i]));
+      tracks.push_back(Track::makeInFolder(*folder, found->rel(i), found->mimes[i], scratch));
     }
   }
 };
@@ -130,8 +131,9 @@ std::string normalizeWindowsPath(std::string_view path) {
   // form has none of that rewriting left to do, so the prefix goes.
   if (rest.starts_with("\\\\?\\") || rest.starts_with("\\\\.\\")) {
     rest.remove_prefix(4);
-    if (rest.size() >= 4 && (rest[0] == 'U' || rest[0] == 'u') && (rest[1] == 'N' || rest[1] == 'n') &&
-        (rest[2] == 'C' || rest[2] == 'c') && rest[3] == '\\') {
+    if (rest.size() >= 4 && (rest[0] == 'U' || rest[0] == 'u') &&
+        (rest[1] == 'N' || rest[1] == 'n') && (rest[2] == 'C' || rest[2] == 'c') &&
+        rest[3] == '\\') {
       p = "\\\\" + std::string(rest.substr(4));
       rest = p;
     }

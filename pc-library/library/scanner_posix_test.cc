@@ -45,7 +45,7 @@ TEST_F(PosixScannerTest, LinksAndOddBytesInOrder) {
       "a.mp3",          "a/x.mp3",
       "back/slash.mp3",  // "\" in a name becomes "/"
       "bad\xFF.ogg",    "dangling.mp3",
-      "linked.ogg",      // a link to a file is indexed like the file; zlinkdir is not entered
+      "linked.ogg",  // a link to a file is indexed like the file; zlinkdir is not entered
   };
   const auto snap = buildSnapshot(tree_.root());
   ASSERT_NE(snap, nullptr);

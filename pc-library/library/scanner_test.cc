@@ -185,6 +185,16 @@ TEST(WalkTest, LargeWalkKeepsWalkOrder) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(rels(snap->tracks), want);
   for (const Track& t : snap->tracks) ASSERT_EQ(snap->find(t.ID()), &t) << t.Rel();
+
+  // Every scan starts and ends its worker threads afresh; whatever a thread leaves
+  // behind when it ends must not hurt the next scans (with MinGW, a thread_local
+  // string used by the track builder corrupted the heap as its thread ended).
+  for (int scan = 0; scan < 10; ++scan) {
+    std::vector<Track> again;
+    ASSERT_EQ(walkLibrary(normalLibraryPath(tree.root()), again), WalkStatus::kDone);
+    ASSERT_EQ(again.size(), walked.size()) << "scan " << scan;
+    ASSERT_EQ(again.back().Rel(), walked.back().Rel());
+  }
 }
 
 TEST(MakeSnapshotTest, MapKeepsTrackReportedLast) {

@@ -17,8 +17,7 @@ Sha1Digest sha1(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE] = {};
   unsigned int n = 0;
   Sha1Digest out = {};
-  if (EVP_Digest(data.data(), data.size(), md, &n, sha1Method(), nullptr) == 1 &&
-      n == out.size()) {
+  if (EVP_Digest(data.data(), data.size(), md, &n, sha1Method(), nullptr) == 1 && n == out.size()) {
     for (size_t i = 0; i < out.size(); ++i) out[i] = md[i];
   }
   return out;

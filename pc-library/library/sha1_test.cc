@@ -29,7 +29,7 @@ TEST(Sha1Test, KnownDigests) {
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
        "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
       {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
-      {"Song.mp3", "f43bc512553930ecedfb4b7618b396bf74ecbc16"},  // a track ID's source
+      {"Song.mp3", "f43bc512553930ecedfb4b7618b396bf74ecbc16"},            // a track ID's source
       {std::string(55, 'x'), "cef734ba81a024479e09eb5a75b6ddae62e6abf1"},  // padding fits
       {std::string(56, 'x'), "901305367c259952f4e7af8323f480d59f81335b"},  // length spills
       {std::string(64, 'x'), "bb2fa3ee7afb9f54c6dfb5d021f14b1ffe40c163"},  // one whole block

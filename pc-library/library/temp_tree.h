@@ -31,11 +31,13 @@ class TempTree {
     namespace fs = std::filesystem;
     std::error_code ec;
     const char* base = std::getenv("LYRAVALE_TEST_TMP");
-    const fs::path dir = base != nullptr && *base != '\0' ? fsPath(base) : fs::temp_directory_path(ec);
+    const fs::path dir =
+        base != nullptr && *base != '\0' ? fsPath(base) : fs::temp_directory_path(ec);
     fs::create_directories(dir, ec);
     // A name no other test process picks: the clock and this object's address.
-    uint64_t seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                    reinterpret_cast<uintptr_t>(this);
+    uint64_t seed =
+        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        reinterpret_cast<uintptr_t>(this);
     for (int attempt = 0; attempt < 100 && root_.empty(); ++attempt) {
       seed = seed * 6364136223846793005u + 1442695040888963407u;
       const fs::path p = dir / ("library-" + std::to_string(seed >> 24));

@@ -260,21 +260,28 @@ Track& Track::operator=(Track&& other) noexcept {
 Track::~Track() { release(block_); }
 
 Track Track::make(std::string_view rel, std::string_view path, std::string_view mime) {
-  return build(0, rel, path, mime);
+  std::string scratch;
+  return build(0, rel, path, mime, scratch);
 }
 
 Track Track::makeInFolder(const TrackFolder& folder, std::string_view nativeRel,
                           std::string_view mime) {
+  std::string scratch;
+  return makeInFolder(folder, nativeRel, mime, scratch);
+}
+
+Track Track::makeInFolder(const TrackFolder& folder, std::string_view nativeRel,
+                          std::string_view mime, std::string& scratch) {
   const char sep = folder.separator_;
   if (folder.index_ == 0) {
     std::string rel(nativeRel);
     for (char& c : rel) {
       if (c == '\\') c = '/';
     }
-    return build(0, rel, joinPath(joinPrefix(folder.path_, sep), nativeRel, sep), mime);
+    return build(0, rel, joinPath(joinPrefix(folder.path_, sep), nativeRel, sep), mime, scratch);
   }
   if (nativeRel.find('\\') == std::string_view::npos) {
-    return build(folder.index_, nativeRel, {}, mime);
+    return build(folder.index_, nativeRel, {}, mime, scratch);
   }
   std::string rel(nativeRel);
   for (char& c : rel) {
@@ -282,16 +289,18 @@ Track Track::makeInFolder(const TrackFolder& folder, std::string_view nativeRel,
   }
   // With "\\" as the separator, Path() rebuilds the tail from Rel; with "/", a "\\"
   // inside a name must be kept in a tail of its own.
-  return build(folder.index_, rel, sep == '/' ? nativeRel : std::string_view(), mime);
+  return build(folder.index_, rel, sep == '/' ? nativeRel : std::string_view(), mime, scratch);
 }
 
 Track Track::build(uint16_t folder, std::string_view rel, std::string_view tail,
-                   std::string_view mime) {
+                   std::string_view mime, std::string& search) {
   const NameSpans spans = nameSpans(rel);
   const std::string_view artist =
       spans.defaultArtist ? kDefaultArtist : rel.substr(spans.artistOff, spans.artistLen);
 
-  thread_local std::string search;
+  // The search text is assembled in the caller's string, not a thread_local one:
+  // MinGW runs thread_local destructors after the thread's storage is gone, which
+  // corrupts the heap whenever a scan's worker thread ends.
   search.clear();
   appendLowerText(search, rel.substr(spans.titleOff, spans.titleLen));
   search.push_back(' ');

@@ -64,6 +64,10 @@ class Track {
   // the folder "." adds nothing at all.
   static Track makeInFolder(const TrackFolder& folder, std::string_view nativeRel,
                             std::string_view mime);
+  // The same, with `scratch` as working space (its content is overwritten): one
+  // string reused for many tracks spares an allocation per track.
+  static Track makeInFolder(const TrackFolder& folder, std::string_view nativeRel,
+                            std::string_view mime, std::string& scratch);
 
   // Copies share the same immutable storage; a moved-from track reads as empty.
   Track(const Track& other) noexcept;
@@ -80,7 +84,7 @@ class Track {
   using Block = detail::TrackBlock;
   explicit Track(Block* block) noexcept : block_(block) {}
   static Track build(uint16_t folder, std::string_view rel, std::string_view tail,
-                     std::string_view mime);
+                     std::string_view mime, std::string& search);
   uint32_t number(int which) const;
   const char* text() const;
   const char* afterRel() const;  // the texts stored after Rel

@@ -17,23 +17,23 @@ TEST(Utf16Test, WidenDecodesAndReplaces) {
   } cases[] = {
       {"", u""},
       {"Song.mp3", u"Song.mp3"},
-      {"B\xC3\xA9la", u"B\u00E9la"},                           // 2-byte form
-      {"\xE6\x97\xA5\xE6\x9C\xAC", u"\u65E5\u672C"},           // 3-byte forms
-      {"\xF0\x9F\x8E\xB5", units({0xD83C, 0xDFB5})},           // U+1F3B5 as a pair
-      {"\xF4\x8F\xBF\xBF", units({0xDBFF, 0xDFFF})},           // U+10FFFF, the last
-      {"a\xED\xA0\x80z", units({'a', 0xD800, 'z'})},           // generalised lone high
-      {"\xED\xBF\xBF", units({0xDFFF})},                       // generalised lone low
-      {"\xED\xA0\xBD\xED\xBE\xB5", units({0xD83D, 0xDFB5})},   // generalised pair: paired
-      {"a\xFFz", units({'a', 0xFFFD, 'z'})},                   // byte never in UTF-8
-      {"\x80\xBF", units({0xFFFD, 0xFFFD})},                   // stray continuations
-      {"\xC0\xAF", units({0xFFFD, 0xFFFD})},                   // overlong "/" is no "/"
-      {"\xE0\x80\xAF", units({0xFFFD, 0xFFFD, 0xFFFD})},       // overlong 3-byte form
+      {"B\xC3\xA9la", u"B\u00E9la"},                                  // 2-byte form
+      {"\xE6\x97\xA5\xE6\x9C\xAC", u"\u65E5\u672C"},                  // 3-byte forms
+      {"\xF0\x9F\x8E\xB5", units({0xD83C, 0xDFB5})},                  // U+1F3B5 as a pair
+      {"\xF4\x8F\xBF\xBF", units({0xDBFF, 0xDFFF})},                  // U+10FFFF, the last
+      {"a\xED\xA0\x80z", units({'a', 0xD800, 'z'})},                  // generalised lone high
+      {"\xED\xBF\xBF", units({0xDFFF})},                              // generalised lone low
+      {"\xED\xA0\xBD\xED\xBE\xB5", units({0xD83D, 0xDFB5})},          // generalised pair: paired
+      {"a\xFFz", units({'a', 0xFFFD, 'z'})},                          // byte never in UTF-8
+      {"\x80\xBF", units({0xFFFD, 0xFFFD})},                          // stray continuations
+      {"\xC0\xAF", units({0xFFFD, 0xFFFD})},                          // overlong "/" is no "/"
+      {"\xE0\x80\xAF", units({0xFFFD, 0xFFFD, 0xFFFD})},              // overlong 3-byte form
       {"\xF0\x80\x80\xAF", units({0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD})},  // overlong 4-byte
       {"\xF4\x90\x80\x80", units({0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD})},  // above U+10FFFF
-      {"\xE6\x97z", units({0xFFFD, 'z'})},                     // cut short: one replacement
-      {"\xF0\x9F\x8E", units({0xFFFD})},                       // cut short at the end
+      {"\xE6\x97z", units({0xFFFD, 'z'})},                            // cut short: one replacement
+      {"\xF0\x9F\x8E", units({0xFFFD})},                              // cut short at the end
       {"\xC3", units({0xFFFD})},
-      {"\xE6\x97\xC3\xA9", units({0xFFFD, 0xE9})},             // next sequence starts afresh
+      {"\xE6\x97\xC3\xA9", units({0xFFFD, 0xE9})},  // next sequence starts afresh
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.utf8)));
@@ -50,9 +50,9 @@ TEST(Utf16Test, NarrowWritesUnpairedSurrogatesGeneralised) {
       {u"B\u00E9la \u65E5", "B\xC3\xA9la \xE6\x97\xA5"},
       {units({0x7F, 0x80, 0x7FF, 0x800, 0xFFFF}), "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},
       {units({0xD83C, 0xDFB5}), "\xF0\x9F\x8E\xB5"},
-      {units({0xD800}), "\xED\xA0\x80"},                        // lone high at the end
-      {units({0xD800, 'x'}), "\xED\xA0\x80x"},                  // high before a non-low
-      {units({0xDC00, 0xD800}), "\xED\xB0\x80\xED\xA0\x80"},    // reversed pair: two lone
+      {units({0xD800}), "\xED\xA0\x80"},                                  // lone high at the end
+      {units({0xD800, 'x'}), "\xED\xA0\x80x"},                            // high before a non-low
+      {units({0xDC00, 0xD800}), "\xED\xB0\x80\xED\xA0\x80"},              // reversed pair: two lone
       {units({0xD800, 0xD800, 0xDC00}), "\xED\xA0\x80\xF0\x90\x80\x80"},  // second pairs
   };
   for (const auto& c : cases) {

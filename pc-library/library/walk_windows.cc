@@ -36,7 +36,9 @@ struct Listing {
   std::u16string wnames;
   std::vector<Entry> entries;
 
-  std::string_view name(const Entry& e) const { return std::string_view(names).substr(e.off, e.len); }
+  std::string_view name(const Entry& e) const {
+    return std::string_view(names).substr(e.off, e.len);
+  }
   std::u16string_view wname(const Entry& e) const {
     return std::u16string_view(wnames).substr(e.woff, e.wlen);
   }
@@ -71,7 +73,8 @@ class Walker {
       return;
     }
     DWORD err = ERROR_NO_MORE_FILES;
-    for (bool more = true; more; more = FindNextFileW(h, &data) || ((err = GetLastError()), false)) {
+    for (bool more = true; more;
+         more = FindNextFileW(h, &data) || ((err = GetLastError()), false)) {
       const std::u16string_view wname(reinterpret_cast<const char16_t*>(data.cFileName));
       if (wname == u"." || wname == u"..") continue;
       const std::string name = narrow(wname);
@@ -80,10 +83,9 @@ class Walker {
       const DWORD attrs = data.dwFileAttributes;
       const bool folder =
           (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-      ls.entries.push_back({static_cast<uint32_t>(ls.names.size()),
-                            static_cast<uint32_t>(name.size()),
-                            static_cast<uint32_t>(ls.wnames.size()),
-                            static_cast<uint32_t>(wname.size()), folder});
+      ls.entries.push_back(
+          {static_cast<uint32_t>(ls.names.size()), static_cast<uint32_t>(name.size()),
+           static_cast<uint32_t>(ls.wnames.size()), static_cast<uint32_t>(wname.size()), folder});
       ls.names.append(name);
       ls.wnames.append(wname);
     }
@@ -133,8 +135,7 @@ WalkStatus walkFolder(const std::string& normalDir, Found& found) {
   // a reparse point, or no folder at all, gives nothing.
   std::u16string probe = root;
   // A share's root answers only with its trailing separator.
-  if (root.starts_with(u"\\\\?\\UNC\\") &&
-      std::count(root.begin() + 8, root.end(), u'\\') == 1) {
+  if (root.starts_with(u"\\\\?\\UNC\\") && std::count(root.begin() + 8, root.end(), u'\\') == 1) {
     probe.push_back(u'\\');
   }
   const DWORD attrs = GetFileAttributesW(wide(probe));

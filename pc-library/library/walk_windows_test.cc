@@ -1,9 +1,8 @@
 // The walk and the path helpers on Windows, with names that only the "\\?\" form
 // can create or open: reserved device names, trailing dots and blanks, paths past
 // 260 characters, names that are not valid UTF-16, and reparse points.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <string>
@@ -42,10 +41,37 @@ std::string readAll(const std::string& utf8Path) {
 
 std::string currentFolder() {
   std::u16string buf(32768, u'\0');
-  const DWORD n = GetCurrentDirectoryW(static_cast<DWORD>(buf.size()),
-                                       reinterpret_cast<wchar_t*>(buf.data()));
+  const DWORD n =
+      GetCurrentDirectoryW(static_cast<DWORD>(buf.size()), reinterpret_cast<wchar_t*>(buf.data()));
   buf.resize(n);
   return narrow(buf);
+}
+
+// Removes the tree below the long path `folder`, and the folder itself, through
+// the long form. std::filesystem takes the short forms, which cannot name
+// "Album." or "CON.mp3" (libstdc++'s remove_all does not even return then).
+void removeLong(const std::u16string& folder) {
+  WIN32_FIND_DATAW data;
+  const std::u16string pattern = folder + u"\\*";
+  const HANDLE h =
+      FindFirstFileExW(wide(pattern), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+  if (h != INVALID_HANDLE_VALUE) {
+    do {
+      const std::u16string name(reinterpret_cast<const char16_t*>(data.cFileName));
+      if (name == u"." || name == u"..") continue;
+      const std::u16string path = folder + u"\\" + name;
+      const DWORD attrs = data.dwFileAttributes;
+      if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        removeLong(path);
+      } else if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        RemoveDirectoryW(wide(path));  // a folder link: the link goes, not its target
+      } else {
+        DeleteFileW(wide(path));
+      }
+    } while (FindNextFileW(h, &data));
+    FindClose(h);
+  }
+  RemoveDirectoryW(wide(folder));
 }
 
 class WindowsWalkTest : public ::testing::Test {
@@ -54,6 +80,7 @@ class WindowsWalkTest : public ::testing::Test {
     ASSERT_TRUE(tree_.ok());
     root_ = systemPath(tree_.root());
   }
+  void TearDown() override { removeLong(root_); }
 
   // The long form of `rel` below the tree, "\"-separated, given as UTF-16 so that
   // any unit sequence can be named.
@@ -96,13 +123,13 @@ TEST_F(WindowsWalkTest, ReservedNamesAndTrailingDotsAndBlanks) {
     const char16_t* name;  // "\"-separated
     const char* rel;       // nullptr: not a track
   } cases[] = {
-      {u"CON.mp3", "CON.mp3"},            // a device name, but only to Win32's rewriting
+      {u"CON.mp3", "CON.mp3"},  // a device name, but only to Win32's rewriting
       {u"nul.flac", "nul.flac"},
-      {u"AUX\\in.mp3", "AUX/in.mp3"},     // a folder with a device name is entered
-      {u"Album.\\Song.mp3", "Album./Song.mp3"},   // trailing dot kept
-      {u"Blank \\Song.ogg", "Blank /Song.ogg"},   // trailing blank kept
-      {u"end.mp3.", nullptr},             // its extension is "."
-      {u"end.mp3 ", nullptr},             // its extension is ".mp3 "
+      {u"AUX\\in.mp3", "AUX/in.mp3"},            // a folder with a device name is entered
+      {u"Album.\\Song.mp3", "Album./Song.mp3"},  // trailing dot kept
+      {u"Blank \\Song.ogg", "Blank /Song.ogg"},  // trailing blank kept
+      {u"end.mp3.", nullptr},                    // its extension is "."
+      {u"end.mp3 ", nullptr},                    // its extension is ".mp3 "
       {u"dots...mp3", "dots...mp3"},
   };
   std::vector<std::string> want;
@@ -138,19 +165,20 @@ TEST_F(WindowsWalkTest, PathsPastTwoHundredSixtyCharacters) {
 }
 
 TEST_F(WindowsWalkTest, NamesThatAreNotUtf16KeepStableNamesAndOpen) {
-  const char16_t high[] = {u'b', 0xD800, u'.', u'm', u'p', u'3', 0};   // lone high surrogate
-  const char16_t low[] = {0xDC00, u'x', 0};                            // folder: lone low
+  const char16_t high[] = {u'b', 0xD800, u'.', u'm', u'p', u'3', 0};  // lone high surrogate
+  const char16_t low[] = {0xDC00, u'x', 0};                           // folder: lone low
   const std::u16string nested = std::u16string(low) + u"\\" + u"Song.ogg";
   const std::string highRel = "b\xED\xA0\x80.mp3";
   const std::string lowRel = "\xED\xB0\x80x/Song.ogg";
-  ASSERT_TRUE(make(high, highRel));
-  ASSERT_TRUE(make(nested, lowRel));
   ASSERT_TRUE(make(u"Caf\u00E9\\\u65E5\u672C.mp3", "Caf\xC3\xA9/\xE6\x97\xA5\xE6\x9C\xAC.mp3"));
+  // NTFS takes any unit sequence; a file system that stores UTF-8 (Wine's) cannot.
+  if (!make(high, highRel)) GTEST_SKIP() << "names that are not UTF-16 cannot be made here";
+  ASSERT_TRUE(make(nested, lowRel));
 
   const auto snap = buildSnapshot(tree_.root());
   ASSERT_NE(snap, nullptr);
-  EXPECT_EQ(rels(snap->tracks),
-            (std::vector<std::string>{"Caf\xC3\xA9/\xE6\x97\xA5\xE6\x9C\xAC.mp3", highRel, lowRel}));
+  EXPECT_EQ(rels(snap->tracks), (std::vector<std::string>{
+                                    "Caf\xC3\xA9/\xE6\x97\xA5\xE6\x9C\xAC.mp3", highRel, lowRel}));
   const Track* t = snap->find(trackID(highRel));
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->Title(), "b\xED\xA0\x80");
@@ -165,11 +193,16 @@ TEST_F(WindowsWalkTest, NamesThatAreNotUtf16KeepStableNamesAndOpen) {
 TEST_F(WindowsWalkTest, ReparsePointsAreEntriesNotFolders) {
   ASSERT_TRUE(make(u"a\\x.mp3", "a/x.mp3"));
   const DWORD unprivileged = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
-  if (!CreateSymbolicLinkW(wide(at(u"dirlink")), wide(at(u"a")),
-                           SYMBOLIC_LINK_FLAG_DIRECTORY | unprivileged)) {
-    GTEST_SKIP() << "no symbolic links here (error " << GetLastError() << ")";
+  const bool made =
+      CreateSymbolicLinkW(wide(at(u"dirlink")), wide(at(u"a")),
+                          SYMBOLIC_LINK_FLAG_DIRECTORY | unprivileged) &&
+      CreateSymbolicLinkW(wide(at(u"linked.mp3")), wide(at(u"a\\x.mp3")), unprivileged);
+  // Without the privilege (or under Wine 8, which reports success and makes
+  // nothing) there is nothing to walk.
+  const DWORD attrs = GetFileAttributesW(wide(at(u"dirlink")));
+  if (!made || attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    GTEST_SKIP() << "symbolic links cannot be made here";
   }
-  ASSERT_TRUE(CreateSymbolicLinkW(wide(at(u"linked.mp3")), wide(at(u"a\\x.mp3")), unprivileged));
 
   const auto snap = buildSnapshot(tree_.root());
   ASSERT_NE(snap, nullptr);
@@ -222,8 +255,8 @@ TEST_F(WindowsWalkTest, RelativeAndDriveRelativeLibraryFolders) {
 }
 
 TEST(SystemPathTest, AbsoluteLongForms) {
+  test::TempTree tree;  // outlives the guard: a current folder cannot be removed
   const CurrentFolderGuard guard;
-  test::TempTree tree;
   ASSERT_TRUE(tree.ok());
   ASSERT_TRUE(SetCurrentDirectoryW(wide(systemPath(tree.root()))));
   std::string cwd = currentFolder();
@@ -238,7 +271,7 @@ TEST(SystemPathTest, AbsoluteLongForms) {
       {"\\\\srv\\share\\x", u"\\\\?\\UNC\\srv\\share\\x"},
       {"\\\\?\\C:\\x", u"\\\\?\\C:\\x"},
       {"rel\\x. ", widen("\\\\?\\" + cwd + "\\rel\\x. ")},  // trailing blank kept
-      {"CON.mp3", widen("\\\\?\\" + cwd + "\\CON.mp3")},     // a file, not the console
+      {"CON.mp3", widen("\\\\?\\" + cwd + "\\CON.mp3")},    // a file, not the console
       {".", widen("\\\\?\\" + cwd)},
       {"..\\..", widen("\\\\?\\" + normalizeWindowsPath(cwd + "\\..\\.."))},
       {"\\top", widen("\\\\?\\" + drive + "\\top")},
