@@ -4,8 +4,11 @@
 // $LYRAVALE_FUZZ_TMP (or /tmp), and removed at exit.
 //
 // Checks: a failure leaves the settings unchanged and says why; a success changes
-// a setting only to a non-empty text, only when the file is null or an object of
-// strings and nulls, and only for the members "music", "listen" and "token".
+// a setting only to a non-empty text without NUL characters, only when the file is
+// null or an object of strings and nulls, and only for the members "music",
+// "listen" and "token". The DOM parse that serves as the reference keeps only the
+// later of two members with the same name, so a refusal it cannot explain must
+// name a member (an earlier duplicate of the wrong kind) or a NUL.
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
@@ -63,14 +66,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     for (const auto& m : doc.get_object()) acceptable = acceptable && (m.value().is_string() || m.value().is_null());
   }
 
+  bool usedNul = false;
+  if (acceptable && doc.is_object()) {
+    for (const char* name : {"music", "listen", "token"}) {
+      usedNul = usedNul || expected(doc.get_object(), name).value_or("").find('\0') != std::string::npos;
+    }
+  }
+
   if (!status.ok()) {
     check(!status.error->empty(), "a failure has a text");
     check(s.musicDir == before.musicDir && s.listenAddr == before.listenAddr && s.passcode == before.passcode,
           "a failure leaves the settings unchanged", *status.error);
-    check(!acceptable, "an acceptable file was refused", *status.error);
+    check(!acceptable || usedNul || status.error->find("into member \"") != std::string::npos,
+          "an acceptable file was refused", *status.error);
     return 0;
   }
   check(acceptable, "an unacceptable file was accepted", text);
+  check(!usedNul, "a NUL inside a used member was accepted", text);
   if (doc.is_null()) {
     check(s.musicDir == before.musicDir && s.listenAddr == before.listenAddr && s.passcode == before.passcode,
           "null changes nothing");
