@@ -34,7 +34,7 @@ export WINEDEBUG=-all WINEPREFIX="$win_build/wineprefix"
 # One wineserver for the whole run: every later Wine start is quick.
 wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT
-(cd "$win_build" && ctest --output-on-failure -j "$(nproc)" --timeout 600) 2>&1 | tee "$win_log" || true
+(cd "$win_build" && ctest --output-on-failure -j "$(nproc)" --timeout 300) 2>&1 | tee "$win_log" || true
 
 read -r lf lt <<<"$(counts "$linux_log")"
 read -r wf wt <<<"$(counts "$win_log")"
