@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, when it is missing: Debian packages
 # (the compilers, libraries, clang for the fuzz targets, ffmpeg for audio fixtures,
-# Chromium and Node.js for the browser test) and the pinned playwright-core.
+# Chromium and Node.js for the browser test) and the pinned npm packages of the
+# browser test (playwright-core) and the Subsonic client test (subsonic-api).
 # Idempotent and non-interactive; runs apt-get only when something is missing.
 #   scripts/setup.sh           everything the test suite needs
 #   scripts/setup.sh --run     only what building and running the server needs
@@ -58,4 +59,16 @@ fi
 if [[ "$installed" != "$wanted" ]]; then
   echo "installing: playwright-core@$wanted" >&2
   (cd "$browser_dir" && npm ci --no-audit --no-fund --loglevel=error </dev/null)
+fi
+
+# The npm Subsonic client that tests/test_subsonic_client.py drives, the same way.
+client_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/subsonic-client"
+wanted=$(sed -n 's/.*"subsonic-api": *"\([^"]*\)".*/\1/p' "$client_dir/package.json")
+installed=""
+if [[ -f "$client_dir/node_modules/subsonic-api/package.json" ]]; then
+  installed=$(sed -n 's/^\s*"version": *"\([^"]*\)".*/\1/p' "$client_dir/node_modules/subsonic-api/package.json" | head -1)
+fi
+if [[ "$installed" != "$wanted" ]]; then
+  echo "installing: subsonic-api@$wanted" >&2
+  (cd "$client_dir" && npm ci --no-audit --no-fund --loglevel=error </dev/null)
 fi

@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
   library.scan();
   library.startRescanLoop();
 
-  lyravale::web::Router router = m::buildRoutes(library, settings.passcode, companionOrigin);
+  lyravale::web::Router router = m::buildRoutes(library, settings.passcode, companionOrigin,
+                                                     settings.subsonic == m::kSubsonicCompatible);
   const std::size_t tracks = library.current()->tracks.size();
   m::logLine("Lyravale library on " + settings.listenAddr + " serving " + settings.musicDir + " (" +
              std::to_string(tracks) + " tracks)");

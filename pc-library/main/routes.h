@@ -9,7 +9,10 @@
 
 namespace lyravale::main {
 
-// Builds the router. `lib` must outlive it.
-web::Router buildRoutes(const library::Library& lib, const std::string& passcode, const std::string& companionOrigin);
+// Builds the router. `lib` must outlive it. With `subsonicCompatible` the
+// Subsonic subtree "/rest/" is answered by the compatible dispatcher instead of
+// the strict routes.
+web::Router buildRoutes(const library::Library& lib, const std::string& passcode, const std::string& companionOrigin,
+                        bool subsonicCompatible = false);
 
 }  // namespace lyravale::main

@@ -136,6 +136,7 @@ Status loadConfig(const std::string& path, Settings& settings) {
       {"music", &settings.musicDir},
       {"listen", &settings.listenAddr},
       {"token", &settings.passcode},
+      {"subsonic", &settings.subsonic},
   };
   for (const auto& m : applied) {
     const auto it = reader.members.find(m.name);
@@ -158,6 +159,7 @@ SettingsResult resolveSettings(std::span<const std::string> argv, const EnvLooku
   settings.musicDir = defaultMusic(env);
   settings.listenAddr = kDefaultListen;
   settings.passcode = envValue(env, kTokenVar);
+  if (std::string mode = envValue(env, kSubsonicVar); !mode.empty()) settings.subsonic = std::move(mode);
 
   FlagSet flags(argv.empty() ? std::string() : argv[0]);
   flags.add("music", settings.musicDir, "music folder");
@@ -178,6 +180,13 @@ SettingsResult resolveSettings(std::span<const std::string> argv, const EnvLooku
     if (Status loaded = loadConfig(config, settings); !loaded.ok()) {
       return Failure{Failure::Kind::Fatal, 1, std::move(*loaded.error)};
     }
+  }
+  // Compared exactly: a mode in other letter case or with blanks is a typing
+  // error to be told, not a guess to be made.
+  if (settings.subsonic != kSubsonicStrict && settings.subsonic != kSubsonicCompatible) {
+    return Failure{Failure::Kind::Fatal, 1,
+                   "invalid Subsonic mode \"" + settings.subsonic + "\" (" + std::string(kSubsonicVar) +
+                       " or config member \"subsonic\"): accepted values are \"strict\" and \"compatible\""};
   }
   if (settings.passcode.empty()) return Failure{Failure::Kind::Fatal, 1, std::string(kMissingPasscode)};
   return settings;

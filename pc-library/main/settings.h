@@ -18,6 +18,10 @@ namespace lyravale::main {
 inline constexpr std::string_view kDefaultListen = "127.0.0.1:4535";
 inline constexpr std::string_view kMusicDirVar = "LYRAVALE_MUSIC_DIR";
 inline constexpr std::string_view kTokenVar = "LYRAVALE_LIBRARY_TOKEN";
+// How the Subsonic routes answer: "strict" (the default) or "compatible".
+inline constexpr std::string_view kSubsonicVar = "LYRAVALE_SUBSONIC";
+inline constexpr std::string_view kSubsonicStrict = "strict";
+inline constexpr std::string_view kSubsonicCompatible = "compatible";
 inline constexpr std::string_view kMissingPasscode =
     "missing passcode: set -token or LYRAVALE_LIBRARY_TOKEN";
 
@@ -25,6 +29,9 @@ struct Settings {
   std::string musicDir;    // the library folder, used unchanged (not made absolute)
   std::string listenAddr;  // host and port as one text; empty means the server's default
   std::string passcode;    // never empty once resolveSettings() succeeded
+  // kSubsonicStrict or kSubsonicCompatible once resolveSettings() succeeded: from
+  // LYRAVALE_SUBSONIC, overridden by the configuration file member "subsonic".
+  std::string subsonic = std::string(kSubsonicStrict);
 };
 
 // Why start-up must end before serving.
@@ -53,10 +60,10 @@ std::string defaultMusic(const EnvLookup& env);
 [[nodiscard]] SettingsResult resolveSettings(std::span<const std::string> argv, const EnvLookup& env);
 
 // Reads the JSON configuration file at `path` and applies its members "music",
-// "listen" and "token" (exact case) to `settings`, each only when non-empty. The
-// file must hold null or an object whose member values are all strings or null,
-// every member checked, also one that a later member of the same name overrides
-// (the later value counts). A used member whose value holds a NUL character fails,
+// "listen", "token" and "subsonic" (exact case) to `settings`, each only when
+// non-empty. The file must hold null or an object whose member values are all
+// strings or null, every member checked, also one that a later member of the same
+// name overrides (the later value counts). A used member whose value holds a NUL character fails,
 // naming the member: the system would read the text only up to the NUL. On
 // failure returns the system's or the decoder's error text and leaves `settings`
 // unchanged.

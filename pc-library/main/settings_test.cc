@@ -193,6 +193,55 @@ TEST_F(ConfigTest, BadFileIsFatalBeforeThePasscodeCheck) {
   }
 }
 
+TEST_F(ConfigTest, SubsonicModeFromEnvironmentThenFile) {
+  const struct {
+    const char* name;
+    const char* env;   // LYRAVALE_SUBSONIC; nullptr: not set
+    const char* file;  // nullptr: no file
+    const char* want;  // nullptr: fatal
+  } cases[] = {
+      {"default", nullptr, nullptr, "strict"},
+      {"environment", "compatible", nullptr, "compatible"},
+      {"empty environment counts as not set", "", nullptr, "strict"},
+      {"file", nullptr, R"({"subsonic":"compatible"})", "compatible"},
+      {"file overrides the environment", "compatible", R"({"subsonic":"strict"})", "strict"},
+      {"empty member keeps the environment", "compatible", R"({"subsonic":""})", "compatible"},
+      {"null member keeps the environment", "compatible", R"({"subsonic":null})", "compatible"},
+      {"a good file value mends a bad environment", "Compatible", R"({"subsonic":"compatible"})", "compatible"},
+      {"other case", "Compatible", nullptr, nullptr},
+      {"blank around it", " compatible", nullptr, nullptr},
+      {"trailing line feed", "strict\n", nullptr, nullptr},
+      {"another word", "lenient", nullptr, nullptr},
+      {"bad file value", nullptr, R"({"subsonic":"STRICT"})", nullptr},
+      {"bad file value over a good environment", "compatible", R"({"subsonic":"on"})", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env = {{"LYRAVALE_LIBRARY_TOKEN", "t"}};
+    if (c.env != nullptr) env["LYRAVALE_SUBSONIC"] = c.env;
+    std::vector<std::string> args;
+    if (c.file != nullptr) args = {"-config", write("mode.json", c.file)};
+    const SettingsResult r = resolve(args, env);
+    if (c.want == nullptr) {
+      ASSERT_TRUE(std::holds_alternative<Failure>(r)) << describe(r);
+      const auto& f = std::get<Failure>(r);
+      EXPECT_EQ(f.kind, Failure::Kind::Fatal);
+      EXPECT_EQ(f.exitStatus, 1);
+      // The line names the setting and the accepted values.
+      EXPECT_NE(f.text.find("LYRAVALE_SUBSONIC"), std::string::npos) << f.text;
+      EXPECT_NE(f.text.find("\"subsonic\""), std::string::npos) << f.text;
+      EXPECT_NE(f.text.find("\"strict\" and \"compatible\""), std::string::npos) << f.text;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<Settings>(r)) << describe(r);
+      EXPECT_EQ(std::get<Settings>(r).subsonic, c.want);
+    }
+  }
+  // A bad mode is told before a missing passcode.
+  const SettingsResult both = resolve({}, {{"LYRAVALE_SUBSONIC", "x"}});
+  ASSERT_TRUE(std::holds_alternative<Failure>(both));
+  EXPECT_NE(std::get<Failure>(both).text, kMissingPasscode);
+}
+
 TEST_F(ConfigTest, WrongKindNamesTheMemberEvenWhenOverridden) {
   Settings s;
   const Status st = loadConfig(write("dup.json", R"({"token":5,"token":"abc"})"), s);

@@ -49,24 +49,6 @@ constexpr bool plain8(uint64_t w) {
   return (hits & kHighs) == 0;
 }
 
-// Appends `text` escaped for use between the quotation marks of an attribute.
-// Runs of bytes that need nothing are copied in one piece.
-void appendXmlText(std::string& out, std::string_view text) {
-  web::appendEscaped(out, text, kXmlPlain, plain8, [](const unsigned char* p, std::size_t left, std::size_t& used)
-                                                       -> std::optional<std::string_view> {
-    if (p[0] < 0x80) {
-      const bool escaped = p[0] >= 0x20 || p[0] == '\t' || p[0] == '\n' || p[0] == '\r';
-      return escaped ? xmlEscapeOf(p[0]) : kReplacement;  // other controls lie outside XML
-    }
-    const std::size_t len = web::utf8SequenceLength(p, left);
-    if (len == 0) return kReplacement;
-    used = len;
-    // U+FFFE and U+FFFF lie outside the XML character range.
-    if (len == 3 && p[0] == 0xEF && p[1] == 0xBF && p[2] >= 0xBE) return kReplacement;
-    return std::nullopt;
-  });
-}
-
 // Appends ` name="value"`.
 void xmlAttr(std::string& out, std::string_view name, std::string_view value) {
   out.push_back(' ');
@@ -306,6 +288,23 @@ std::size_t estimateSize(const ssResp& resp, std::size_t songOverhead) {
 }
 
 }  // namespace
+
+// Runs of bytes that need nothing are copied in one piece.
+void appendXmlText(std::string& out, std::string_view text) {
+  web::appendEscaped(out, text, kXmlPlain, plain8, [](const unsigned char* p, std::size_t left, std::size_t& used)
+                                                       -> std::optional<std::string_view> {
+    if (p[0] < 0x80) {
+      const bool escaped = p[0] >= 0x20 || p[0] == '\t' || p[0] == '\n' || p[0] == '\r';
+      return escaped ? xmlEscapeOf(p[0]) : kReplacement;  // other controls lie outside XML
+    }
+    const std::size_t len = web::utf8SequenceLength(p, left);
+    if (len == 0) return kReplacement;
+    used = len;
+    // U+FFFE and U+FFFF lie outside the XML character range.
+    if (len == 3 && p[0] == 0xEF && p[1] == 0xBF && p[2] >= 0xBE) return kReplacement;
+    return std::nullopt;
+  });
+}
 
 void writeSS(web::Reply& reply, const web::Request& req, ssResp resp) {
   resp.Status = "ok";

@@ -93,4 +93,10 @@ inline constexpr std::string_view kSubsonicNamespace = "http://subsonic.org/rest
 // UTF-8 in any text is written as U+FFFD. Never fails.
 void writeSS(web::Reply& reply, const web::Request& req, ssResp resp);
 
+// Appends `text` escaped for use between the quotation marks of an XML attribute,
+// as writeSS writes every text: the five markup characters and tab, line feed and
+// carriage return as character references, invalid UTF-8 and characters outside
+// the XML range as U+FFFD.
+void appendXmlText(std::string& out, std::string_view text);
+
 }  // namespace lyravale::subsonic

@@ -1,0 +1,48 @@
+// The compatible Subsonic mode: one handler for the whole "/rest/" subtree that
+// lets the common Subsonic players log in, browse and play. Every method answers
+// as "/rest/NAME" and "/rest/NAME.view", by GET or by POST with a form body whose
+// parameters follow those of the query string. Replies are envelopes with the
+// OpenSubsonic attributes; failures are envelopes with status "failed" and an
+// error child, always over HTTP 200, except getCoverArt (404 at once) and the
+// audio of stream and download.
+//
+// Only built when the setting asks for it; the strict routes never reach it.
+// A CompatApi is built once at start-up and then used from any number of threads:
+// it keeps only the browse tables of the installed index (BrowseCache).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pc-library/library/index.h"
+#include "pc-library/subsonic/browse.h"
+#include "pc-library/web/http.h"
+
+namespace lyravale::subsonic {
+
+// The OpenSubsonic extensions that this server implements, each in version 1.
+inline constexpr std::string_view kExtensions[] = {"apiKeyAuthentication", "formPost"};
+
+class CompatApi {
+ public:
+  // `lib` must outlive the object.
+  CompatApi(const library::Library& lib, std::string passcode);
+
+  // Answers one request whose decoded path begins with "/rest/". Never fails:
+  // every failure becomes an error envelope.
+  void handle(web::Reply& reply, const web::Request& req);
+
+  // The artist and album tables of the installed index (built on first use).
+  BrowseView browse() { return cache_.get(lib_); }
+
+ private:
+  const library::Library& lib_;
+  std::string passcode_;
+  BrowseCache cache_;
+};
+
+// A handler for the "/rest/" subtree backed by one CompatApi.
+web::Handler compatHandler(const library::Library& lib, std::string passcode);
+
+}  // namespace lyravale::subsonic

@@ -1,0 +1,17 @@
+#include "pc-library/subsonic/md5.h"
+
+namespace lyravale::subsonic {
+
+std::string md5Hex(std::string_view data) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const Md5Digest digest = md5(data);
+  std::string out;
+  out.reserve(digest.size() * 2);
+  for (uint8_t b : digest) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+}  // namespace lyravale::subsonic

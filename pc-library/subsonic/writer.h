@@ -1,0 +1,71 @@
+// The envelope writer of the compatible mode: one reply written straight into
+// text, as XML or as JSON, from one sequence of calls. A record is an element
+// whose scalar fields are its attributes (JSON members), in the order written;
+// an element that can occur many times is written inside a list, which XML does
+// not mark at all and JSON writes as an array named after the element, [] when
+// it holds nothing. A writer belongs to one request and is not shared.
+//
+// The envelope carries the attributes of the strict form (status, version, and
+// in XML the namespace) and then type, serverVersion and openSubsonic.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pc-library/web/http.h"
+#include "pc-library/web/json.h"
+
+namespace lyravale::subsonic {
+
+// The server's name and the program's version, as the envelope names them.
+inline constexpr std::string_view kServerType = "lyravale";
+inline constexpr std::string_view kServerVersion = "1.0.0";
+
+enum class Form { Xml, Json };
+
+class SSWriter {
+ public:
+  // Starts an envelope with `status` ("ok" or "failed").
+  SSWriter(Form form, std::string_view status);
+
+  Form form() const { return form_; }
+
+  // A child element that occurs once: XML <name ...>, JSON "name":{...}.
+  void begin(std::string_view name);
+  // A list of elements named `name`; each is started with item(). JSON "name":[.
+  void beginList(std::string_view name);
+  // The next element of the list opened last.
+  void item();
+  // Closes what begin(), beginList() or item() opened last.
+  void end();
+
+  // Attributes of the element opened last; they must come before its children.
+  void text(std::string_view name, std::string_view value);
+  void number(std::string_view name, int64_t value);
+  void flag(std::string_view name, bool value);
+
+  // A list element that holds only a number: XML <name>5</name>, JSON 5.
+  void value(int64_t v);
+
+  // Closes the envelope and answers `reply` with it: Content-Type "text/xml" or
+  // "application/json", status 200; the JSON form ends with a line feed.
+  void finish(web::Reply& reply) &&;
+
+ private:
+  struct Frame {
+    std::string_view name;
+    bool list = false;
+  };
+  // XML: ends the start tag of the element opened last, if still open.
+  void closeTag();
+
+  Form form_;
+  std::string xml_;
+  web::JsonWriter json_;
+  std::vector<Frame> stack_;
+  bool tagOpen_ = false;  // XML: the last start tag may still take attributes
+};
+
+}  // namespace lyravale::subsonic
