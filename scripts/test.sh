@@ -31,8 +31,10 @@ LYRAVALE_LINUX_BIN="$root/$build/pc-library" scripts/windows.sh --tests
 win_build="$root/build/windows"
 win_log="$win_build/ctest.log"
 export WINEDEBUG=-all WINEPREFIX="$win_build/wineprefix"
-# One wineserver for the whole run: every later Wine start is quick.
-wineserver -p
+# A prefix of our own, made on first use; then one wineserver for the whole run, so
+# every later Wine start is quick.
+[[ -d $WINEPREFIX ]] || wineboot --init >/dev/null 2>&1 || true
+wineserver -p || true
 trap 'wineserver -k 2>/dev/null || true' EXIT
 (cd "$win_build" && ctest --output-on-failure -j "$(nproc)" --timeout 300) 2>&1 | tee "$win_log" || true
 

@@ -196,6 +196,55 @@ class ChangingFileTest(unittest.TestCase):
         self.assertIsNone(self.s.proc.poll())
 
 
+class ClientLeavesTest(unittest.TestCase):
+    """Clients that stop reading a stream: one that goes away mid-body releases its
+    connection and file, one that only half-closes its side still gets every byte."""
+
+    SIZE = 4 << 20
+
+    def setUp(self):
+        self.data = os.urandom(self.SIZE)
+        self.s = Server(files={"Band/Album/Long.mp3": self.data}, token=TOKEN)
+        self.request = (f"GET /api/stream/{track_id('Band/Album/Long.mp3')} HTTP/1.1\r\nHost: x\r\n"
+                        f"X-Lyravale-Token: {TOKEN}\r\n").encode()
+        # One whole stream first, so that the baseline counts what serving keeps open.
+        r = self.s.get("/api/stream/" + track_id("Band/Album/Long.mp3"), headers=AUTH)
+        self.assertEqual(r.body, self.data)
+        time.sleep(0.5)
+        self.baseline = server_fds(self.s)
+
+    def tearDown(self):
+        self.s.stop()
+
+    def test_client_gone_mid_body_releases_connection_and_file(self):
+        for _ in range(30):
+            with Conn(self.s.port) as c:
+                c.send(self.request + b"\r\n")
+                c.sock.recv(1000)  # the rest stays unread: closing resets the connection
+        deadline = time.monotonic() + 15
+        while server_fds(self.s) > self.baseline and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertLessEqual(server_fds(self.s), self.baseline)
+        self.assertEqual(ping_count(self.s), 1)
+
+    def test_half_closed_client_still_gets_the_whole_body(self):
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
+        sock.settimeout(20)
+        sock.connect(("127.0.0.1", self.s.port))
+        with sock:
+            sock.sendall(self.request + b"Connection: close\r\n\r\n")
+            sock.shutdown(socket.SHUT_WR)
+            time.sleep(1.5)  # the server has filled the socket and waits for room
+            got = b""
+            while chunk := sock.recv(1 << 20):
+                got += chunk
+        head, body = got.split(b"\r\n\r\n", 1)
+        self.assertTrue(head.startswith(b"HTTP/1.1 200 "), head)
+        self.assertEqual(len(body), self.SIZE)
+        self.assertEqual(body, self.data)
+
+
 @unittest.skipIf(IS_WINDOWS, "Windows has no open-files limit to lower")
 class OpenFileLimitTest(unittest.TestCase):
     LIMIT = 64

@@ -1,8 +1,8 @@
 // Sending a file's bytes on a connection's socket, and the process-wide set-up for
 // serving, which differ between the systems: transmit_posix.cc sends with
-// sendfile(2) (reading and writing where the system refuses it), transmit_windows.cc
-// with TransmitFile on the socket's completion port. The HTTP server uses only this
-// header for both.
+// sendfile(2), transmit_windows.cc with TransmitFile on the socket's completion
+// port; where the system's call cannot send a span, the rest of the reply is read
+// and written through memory (transmit.cc). The HTTP server uses only this header.
 //
 // A FileSender belongs to one connection and is driven by that connection's
 // handlers, one send at a time; different connections' senders run concurrently.
@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,7 @@ class FileSender {
   // span, so the announced length cannot be met).
   using Done = std::function<void(bool sent)>;
 
-  // Begins a new reply: a refusal of zero-copy sending met in an earlier reply
+  // Begins a new reply: a failure of zero-copy sending met in an earlier reply
   // is forgotten.
   void startReply();
 
@@ -40,17 +41,20 @@ class FileSender {
  private:
   void writeText();
   void sendFileBytes();
-  void readAndWrite();  // POSIX only
+  void readAndWrite();
   void finish(bool sent);
+
+  struct PeerWatch;  // Windows: notices a peer that leaves during TransmitFile
 
   Socket* socket_ = nullptr;
   const OpenFile* file_ = nullptr;
   std::string text_;            // still to be written before the file bytes
   int64_t offset_ = 0;          // next file byte to send
   int64_t remaining_ = 0;       // file bytes still to send
-  bool fileBytesSent_ = false;  // some file bytes of this reply went out zero-copy
-  bool readWrite_ = false;      // POSIX: this reply copies through memory instead
-  std::vector<char> buffer_;    // POSIX: the copy's buffer, made on first use
+  bool fileBytesSent_ = false;  // POSIX: some file bytes of this reply went out zero-copy
+  bool readWrite_ = false;      // this reply copies through memory instead
+  std::vector<char> buffer_;    // the copy's buffer, made on first use
+  std::shared_ptr<PeerWatch> watch_;
   Done done_;
 };
 

@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -30,9 +29,6 @@ ssize_t callSendfile(int out, int in, off_t* offset, std::size_t count) {
 
 // Bytes sent by one sendfile burst before the connection yields its thread.
 constexpr int64_t kBurst = 8 << 20;
-// Bytes read and written at a time when sendfile is refused.
-constexpr std::size_t kCopyChunk = 256 << 10;
-
 // The answers of a system that cannot sendfile this file to this socket at all (a
 // file system or socket type without support), as opposed to a failure of the file.
 bool refusedOutright(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
@@ -127,33 +123,6 @@ void FileSender::sendFileBytes() {
     return finish(false);
   }
   finish(true);
-}
-
-// Reads the next piece of the span and writes it, after any text still waiting.
-void FileSender::readAndWrite() {
-  if (remaining_ == 0 && text_.empty()) return finish(true);
-  std::size_t got = 0;
-  if (remaining_ > 0) {
-    buffer_.resize(kCopyChunk);
-    const auto want = static_cast<std::size_t>(std::min<int64_t>(remaining_, kCopyChunk));
-    const auto read = file_->readAt(offset_, buffer_.data(), want);
-    if (!read || *read == 0) return finish(false);
-    got = *read;
-  }
-  const std::array<asio::const_buffer, 2> out{asio::buffer(text_), asio::buffer(buffer_.data(), got)};
-  asio::async_write(*socket_, out, [this, got](error_code ec, std::size_t) {
-    if (ec) return finish(false);
-    text_.clear();
-    offset_ += static_cast<int64_t>(got);
-    remaining_ -= static_cast<int64_t>(got);
-    readAndWrite();
-  });
-}
-
-void FileSender::finish(bool sent) {
-  Done done = std::move(done_);
-  done_ = nullptr;
-  done(sent);
 }
 
 void prepareToServe() {

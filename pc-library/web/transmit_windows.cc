@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/windows/overlapped_ptr.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <limits>
+#include <mutex>
 
 #include "pc-library/web/server.h"
 #include "pc-library/web/transmit.h"
@@ -29,11 +32,90 @@ uint32_t chunkLimit() {
   return chunk == 0 ? kMaxTransmit : std::min(chunk, kMaxTransmit);
 }
 
+// What the socket says about its peer, asked without blocking and without taking
+// any bytes.
+enum class Peer { Quiet, Sending, HalfClosed, Gone };
+
+Peer peerState(SOCKET s) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(s, &readable);
+  timeval now{0, 0};
+  const int ready = ::select(0, &readable, nullptr, nullptr, &now);
+  if (ready < 0) return Peer::Gone;
+  if (ready == 0) return Peer::Quiet;
+  char byte = 0;
+  const int n = ::recv(s, &byte, 1, MSG_PEEK);
+  if (n > 0) return Peer::Sending;
+  return n == 0 ? Peer::HalfClosed : Peer::Gone;
+}
+
 }  // namespace
+
+// Wine (8) leaves a TransmitFile call pending for good once the peer has reset the
+// connection, which would keep the connection and its file open forever. So while
+// a call is pending the sender watches the socket: when the peer turns out to be
+// gone, the socket is closed, which ends the call with an error. On Windows itself
+// the call fails by itself first and the watch finds nothing to do. A peer that
+// has only stopped sending (half-closed) may still be reading; it is asked again
+// every second, since a closed read side stays readable and cannot be waited on.
+// The watch runs on any thread: the mutex orders it against the sends.
+struct FileSender::PeerWatch : std::enable_shared_from_this<PeerWatch> {
+  explicit PeerWatch(const Socket::executor_type& executor) : timer(executor) {}
+
+  // Marks a call as pending (or no longer) and makes sure the socket is watched.
+  // Called with the mutex held.
+  void transmitting(Socket& s, bool pending) {
+    socket = &s;
+    busy = pending;
+    if (!busy || waiting || ticking) return;
+    waiting = true;
+    socket->async_wait(Socket::wait_read, [self = shared_from_this()](error_code ec) { self->readable(ec); });
+  }
+
+  void readable(error_code ec) {
+    const std::lock_guard<std::mutex> hold(mutex);
+    waiting = false;
+    if (!ec) look();
+  }
+
+  void tick(error_code ec) {
+    const std::lock_guard<std::mutex> hold(mutex);
+    ticking = false;
+    if (!ec) look();
+  }
+
+  // Judges the peer while a call is pending. A peer that sends more requests is
+  // there; it is not watched any more.
+  void look() {
+    if (!busy) return;
+    switch (peerState(socket->native_handle())) {
+      case Peer::Gone: {
+        error_code ignored;
+        socket->close(ignored);
+        return;
+      }
+      case Peer::Sending:
+        return;
+      case Peer::Quiet:
+      case Peer::HalfClosed:
+        ticking = true;
+        timer.expires_after(std::chrono::seconds(1));
+        timer.async_wait([self = shared_from_this()](error_code ec) { self->tick(ec); });
+        return;
+    }
+  }
+
+  std::mutex mutex;
+  Socket* socket = nullptr;  // valid while busy: the connection waits for the call
+  bool busy = false;         // a TransmitFile call is pending
+  bool waiting = false;      // a wait for readability is pending
+  bool ticking = false;      // the timer is pending
+  asio::steady_timer timer;
+};
 
 void setTransmitChunkForTesting(uint32_t bytes) { transmitChunk.store(bytes); }
 
-// TransmitFile takes every disk file, so there is no reading-and-writing mode here.
 void FileSender::startReply() {
   fileBytesSent_ = false;
   readWrite_ = false;
@@ -47,6 +129,7 @@ void FileSender::send(Socket& socket, const OpenFile& file, std::string text, in
   offset_ = offset;
   remaining_ = length;
   done_ = std::move(done);
+  if (readWrite_) return readAndWrite();
   if (remaining_ > 0) return sendFileBytes();
   if (!text_.empty()) return writeText();
   finish(true);
@@ -66,16 +149,28 @@ void FileSender::writeText() {
 // The call reads the file at the offset given in the OVERLAPPED, never at the
 // handle's position, so the handle needs no overlapped mode of its own.
 void FileSender::sendFileBytes() {
+  if (!watch_) watch_ = std::make_shared<PeerWatch>(socket_->get_executor());
   const auto chunk = static_cast<DWORD>(std::min<int64_t>(remaining_, chunkLimit()));
   const std::size_t head = text_.size();
   asio::windows::overlapped_ptr op(socket_->get_executor(), [this, chunk, head](error_code ec, std::size_t sent) {
-    // Fewer bytes than asked for: the file ended before the span did, so the
-    // announced length cannot be met.
-    if (ec || sent < head + chunk) return finish(false);
-    fileBytesSent_ = true;
-    text_.clear();
-    offset_ += chunk;
-    remaining_ -= chunk;
+    {
+      const std::lock_guard<std::mutex> hold(watch_->mutex);
+      watch_->transmitting(*socket_, false);
+    }
+    if (ec) return finish(false);
+    const std::size_t headSent = std::min(sent, head);
+    text_.erase(0, headSent);
+    const auto fileSent = static_cast<int64_t>(std::min<std::size_t>(sent - headSent, chunk));
+    offset_ += fileSent;
+    remaining_ -= fileSent;
+    // A call that ends short without an error has met the end of the file, or (with
+    // Wine, once the peer has half-closed) gives up early. The rest of the reply is
+    // copied through memory, which tells the two apart: a file that ended fails the
+    // reply there, as it must, since the announced length can no longer be met.
+    if (fileSent < static_cast<int64_t>(chunk)) {
+      readWrite_ = true;
+      return readAndWrite();
+    }
     if (remaining_ > 0) return sendFileBytes();
     finish(true);
   });
@@ -85,6 +180,9 @@ void FileSender::sendFileBytes() {
   TRANSMIT_FILE_BUFFERS buffers{};
   buffers.Head = text_.data();
   buffers.HeadLength = static_cast<DWORD>(head);
+  // The watch may close the socket as soon as the call is marked pending, so the
+  // call starts under its mutex.
+  const std::lock_guard<std::mutex> hold(watch_->mutex);
   const BOOL ok = ::TransmitFile(socket_->native_handle(), file_->native(), chunk, 0, where,
                                  head > 0 ? &buffers : nullptr, 0);
   const DWORD error = ::WSAGetLastError();
@@ -94,13 +192,8 @@ void FileSender::sendFileBytes() {
   } else {
     // Started (or done): the port delivers the completion.
     op.release();
+    watch_->transmitting(*socket_, true);
   }
-}
-
-void FileSender::finish(bool sent) {
-  Done done = std::move(done_);
-  done_ = nullptr;
-  done(sent);
 }
 
 // A peer that goes away makes the send fail with an error; Windows has no signal
