@@ -44,6 +44,10 @@ class CrossBuildTest(unittest.TestCase):
         music = [os.path.join(root, "Zo\u00eb", "\u97f3\u697d") for root in cls.roots]
         cls.win = Server(files=FILES, binary=BIN, music=music[0])
         cls.linux = Server(files=FILES, binary=LINUX_BIN, music=music[1])
+        # The same modification time on both sides, so that Last-Modified agrees too.
+        for m in music:
+            for rel in FILES:
+                os.utime(os.path.join(m, rel), (1700000000, 1700000000))
 
     @classmethod
     def tearDownClass(cls):
