@@ -304,7 +304,11 @@ def main():
 
         ours_port, nginx_port = free_port(), free_port()
         ours_log = open(os.path.join(tmp, "pc-library.log"), "wb")
-        ours = subprocess.Popen([args.bin, "-music", music, "-listen", "127.0.0.1:%d" % ours_port, "-token", TOKEN],
+        # A Windows build runs under Wine, which sees this machine's root as drive Z:.
+        command = [args.bin, "-music", music]
+        if args.bin.lower().endswith(".exe"):
+            command = [shutil.which("wine") or "wine", args.bin, "-music", "Z:" + music.replace("/", "\\")]
+        ours = subprocess.Popen(command + ["-listen", "127.0.0.1:%d" % ours_port, "-token", TOKEN],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=ours_log,
                                 env={k: v for k, v in os.environ.items() if not k.startswith("LYRAVALE_")})
         conf = nginx_config(tmp, nginx_port, music)

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "pc-library/library/sha1.h"
+#include "pc-library/library/digest.h"
 #include "pc-library/library/text.h"
 
 namespace lyravale::subsonic {

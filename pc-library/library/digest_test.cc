@@ -1,4 +1,4 @@
-#include "pc-library/library/sha1.h"
+#include "pc-library/library/digest.h"
 
 #include <gtest/gtest.h>
 
@@ -36,9 +36,15 @@ TEST(Sha1Test, KnownDigests) {
       {std::string(65, 'x'), "78c741ddc482e4cdf8c474a0876347a0905b6233"},
       {std::string("a\0b", 3), "4a3dec2d1f8245280855c42db0ee4239f917fdb8"},  // NUL is data
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.data.substr(0, 40));
-    EXPECT_EQ(hex(sha1(c.data)), c.digest);
+  // One kept digest object over all the cases, twice: nothing of one text may leak
+  // into the next.
+  Sha1 kept;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.data.substr(0, 40));
+      EXPECT_EQ(hex(sha1(c.data)), c.digest);
+      EXPECT_EQ(hex(kept.digest(c.data)), c.digest);
+    }
   }
 }
 
