@@ -3,7 +3,10 @@ with a temporary library, and speak raw HTTP to it so tests see the exact bytes.
 
 When the binary is a Windows program (its name ends in ".exe") it runs under Wine:
 `command()` puts Wine in front of it, `native_path()` gives the Windows form of a
-path of this machine, and IS_WINDOWS lets a test skip what only a POSIX system has."""
+path of this machine, `system_env()` gives Wine a UTF-8 locale, and IS_WINDOWS lets
+a test expect what differs on Windows or skip what only a POSIX system has. Under
+Wine the program is still a Linux process: `fd_targets()` and `settled_fds()` read
+its descriptors from /proc for both builds."""
 
 import os
 import re
@@ -37,11 +40,20 @@ def native_path(path, windows=None):
     return "Z:" + path.replace("/", "\\")
 
 
-def system_env(extra=None):
+def system_env(extra=None, windows=None):
     """The environment for the binary: this process's, without LYRAVALE_ settings,
-    plus `extra`; under Wine with its diagnostics silenced."""
+    plus `extra`; under Wine with its diagnostics silenced and a UTF-8 locale.
+
+    Wine turns the command line, the environment and every file name from the
+    locale's character set into UTF-16. Python writes names as UTF-8 whatever the
+    locale, so under a C or POSIX locale (as in CI) Wine would read them as
+    something else: a folder named Zo\u00eb would reach the program as "Zo\u00c3\u00ab"."""
+    if windows is None:
+        windows = IS_WINDOWS
     env = {k: v for k, v in os.environ.items() if not k.startswith("LYRAVALE_")}
     env.setdefault("WINEDEBUG", "-all")
+    if windows:
+        env["LC_ALL"] = "C.UTF-8"
     env.update(extra or {})
     return env
 
@@ -73,9 +85,9 @@ class Server:
         self.port = free_port()
         self.addr = f"127.0.0.1:{self.port}"
         self.token = token
-        full_env = system_env(env)
         binary = binary or BIN
         self.windows = binary.lower().endswith(".exe")
+        full_env = system_env(env, self.windows)
         music_arg = native_path(self.music, self.windows)
         cmd = command([binary, "-music", music_arg, "-listen", self.addr, "-token", token] + (args or []))
         self.stderr_path = os.path.join(self.tmp, "stderr")
@@ -220,9 +232,43 @@ class Conn:
         return data
 
 
+def fd_targets(pid):
+    """What each descriptor of process `pid` points at (/proc/<pid>/fd). The Windows
+    program under Wine is a Linux process as well: a handle it holds on a file, or on
+    a socket it has used, is backed by a descriptor of the file's Linux path or of
+    the socket."""
+    targets = []
+    for name in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            targets.append(os.readlink(f"/proc/{pid}/fd/{name}"))
+        except OSError:
+            pass  # closed between the listing and the look
+    return targets
+
+
+def settled_fds(server, limit=5.0):
+    """The server's number of descriptors at rest, to compare later counts with.
+    Wine opens descriptors of its own while the program first uses its threads and
+    sockets, so a few requests warm it up first; then the count must stay the same
+    for half a second (or `limit` seconds pass)."""
+    for _ in range(20):
+        server.get("/api/ping", headers=[("X-Lyravale-Token", server.token)])
+    deadline = time.monotonic() + limit
+    last, since = len(fd_targets(server.proc.pid)), time.monotonic()
+    while time.monotonic() < deadline:
+        time.sleep(0.1)
+        now = len(fd_targets(server.proc.pid))
+        if now != last:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= 0.5:
+            break
+    return last
+
+
 def run(cmd, env=None, timeout=30):
     """Runs the binary to completion; returns (status, stdout, stderr)."""
-    p = subprocess.run(command(cmd), capture_output=True, env=system_env(env), timeout=timeout,
+    windows = bool(cmd) and cmd[0].lower().endswith(".exe")
+    p = subprocess.run(command(cmd), capture_output=True, env=system_env(env, windows), timeout=timeout,
                        stdin=subprocess.DEVNULL)
     return p.returncode, p.stdout, p.stderr
 

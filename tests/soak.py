@@ -14,7 +14,11 @@ file descriptors that did not come back.
 
 The binary comes from the argument, else from LYRAVALE_BIN, else the usual build
 folders. --short runs about 20 s without swaps (rescans come every 20 s); the
-full run lasts 60 s and swaps a folder every 13 s."""
+full run lasts 60 s and swaps a folder every 13 s. A Windows program (.exe) runs
+under Wine; its process is a Linux process too, so its descriptors and resident
+size are read from /proc as for the Linux one (there a socket has a descriptor in
+the program's process only once the program has used it, so the count while the
+connections are merely held stays low)."""
 
 import argparse
 import asyncio
@@ -35,7 +39,7 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import free_port, parse_byteranges  # noqa: E402
+from harness import command, free_port, native_path, parse_byteranges, system_env  # noqa: E402
 
 TOKEN = "soak pass&1"
 MIME = {".mp3": "audio/mpeg", ".flac": "audio/flac", ".ogg": "audio/ogg", ".wav": "audio/wav"}
@@ -793,10 +797,11 @@ def main():
     lib = Library(root, rng, small=300, big=3, swaps=8 if args.swap else 1)
     lib.swap_in(0)
     port = free_port()
-    env = {k: v for k, v in os.environ.items() if not k.startswith("LYRAVALE_")}
+    windows = binary.lower().endswith(".exe")
     stderr = open(os.path.join(root, "stderr"), "wb")
-    proc = subprocess.Popen([binary, "-music", lib.music, "-listen", f"127.0.0.1:{port}", "-token", TOKEN],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr, env=env)
+    cmd = [binary, "-music", native_path(lib.music, windows), "-listen", f"127.0.0.1:{port}", "-token", TOKEN]
+    proc = subprocess.Popen(command(cmd), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr,
+                            env=system_env(windows=windows))
     failed = []
     try:
         deadline = time.monotonic() + 30

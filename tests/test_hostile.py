@@ -12,7 +12,7 @@ import socket
 import time
 import unittest
 
-from harness import Server, track_id
+from harness import Server, settled_fds, track_id
 
 TOKEN = "s3cret"
 FILES = {"Artist/Song.mp3": b"ID3" + bytes(range(256)) * 4}
@@ -141,7 +141,7 @@ class HostileRequestTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.s = Server(files=FILES, token=TOKEN)
-        cls.baseline_fds = server_fds(cls.s)
+        cls.baseline_fds = settled_fds(cls.s)  # under Wine the count grows while the program warms up
 
     @classmethod
     def tearDownClass(cls):

@@ -10,7 +10,7 @@ import socket
 import time
 import unittest
 
-from harness import BIN, IS_WINDOWS, Conn, Server
+from harness import BIN, Conn, Server
 
 TOKEN = "s3cret"
 FILES = {"Artist/Song.mp3": b"ID3" + bytes(1000)}
@@ -53,7 +53,8 @@ def settle(pid, seconds=1.0):
     return last
 
 
-@unittest.skipIf(IS_WINDOWS, "reads the resident size of a Linux process")
+# Under Wine the Windows program runs as a Linux process as well, so its VmRSS is
+# read the same way and measures the same growth.
 class HostileMemoryTest(unittest.TestCase):
     def setUp(self):
         self.s = Server(files=FILES, token=TOKEN)

@@ -3,14 +3,16 @@ does not begin a valid UTF-8 sequence as U+FFFD, and both searches lower such a 
 to U+FFFD in the query and in the track's text alike, so searching for what the
 listing shows finds the track.
 
-Names of raw bytes exist only on a POSIX file system; under Wine the test is skipped."""
+Under Wine the Windows program never sees the raw bytes: Wine hands it each byte
+of a Linux name that is not valid UTF-8 as U+FFFD already, so the listing and
+both searches must give the same answers there."""
 
 import json
 import unittest
 import urllib.parse
 import xml.etree.ElementTree as ET
 
-from harness import IS_WINDOWS, Server
+from harness import Server
 
 NS = "{http://subsonic.org/restapi}"
 FFFD = "\ufffd"
@@ -22,7 +24,6 @@ FILES = {
 }
 
 
-@unittest.skipIf(IS_WINDOWS, "a name of arbitrary bytes needs a POSIX file system")
 class SearchBytesTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
