@@ -30,7 +30,9 @@ linux_log="$root/$build/ctest.log"
 LYRAVALE_LINUX_BIN="$root/$build/pc-library" scripts/windows.sh --tests
 win_build="$root/build/windows"
 win_log="$win_build/ctest.log"
-export WINEDEBUG=-all WINEPREFIX="$win_build/wineprefix"
+# Wine turns Windows names into this machine's file names by the locale's encoding;
+# under the C locale of a bare CI machine non-ASCII names would not survive.
+export WINEDEBUG=-all WINEPREFIX="$win_build/wineprefix" LC_ALL=C.UTF-8
 # A prefix of our own, made on first use; then one wineserver for the whole run, so
 # every later Wine start is quick.
 [[ -d $WINEPREFIX ]] || wineboot --init >/dev/null 2>&1 || true
