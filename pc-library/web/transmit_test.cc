@@ -37,5 +37,30 @@ TEST_F(FileSenderTest, SpanPastTheEndOfTheFileFails) {
   EXPECT_EQ(out.received, "head" + data_.substr(data_.size() - 10));
 }
 
+TEST_F(FileSenderTest, PeerThatLeavesMidwayEndsTheSend) {
+  // Far more than the socket buffers hold, so the send is still going when the
+  // peer leaves; it must then end, unsent, and not hold the connection for good.
+  const std::string big(32 << 20, 'b');
+  ASSERT_TRUE(tree_.file("big.bin", big));
+  const struct {
+    const char* name;
+    std::size_t readFirst;
+    bool reset;
+  } cases[] = {
+      {"close after 1 MiB", 1 << 20, false},
+      {"reset after 1 MiB", 1 << 20, true},
+      {"reset after the first bytes", 1, true},
+  };
+  for (const auto& c : cases) {
+    // Several times each: whether the send notices depends on where the close meets it.
+    for (int round = 0; round < 6; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      const std::optional<bool> sent = leaveMidway(tree_.path("big.bin"), static_cast<int64_t>(big.size()), c.readFirst, c.reset);
+      ASSERT_TRUE(sent.has_value()) << "the send had not ended 10 s after the peer left";
+      EXPECT_FALSE(*sent);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lyravale::web

@@ -55,11 +55,14 @@ Peer peerState(SOCKET s) {
 // Wine (8) leaves a TransmitFile call pending for good once the peer has reset the
 // connection, which would keep the connection and its file open forever. So while
 // a call is pending the sender watches the socket: when the peer turns out to be
-// gone, the socket is closed, which ends the call with an error. On Windows itself
-// the call fails by itself first and the watch finds nothing to do. A peer that
-// has only stopped sending (half-closed) may still be reading; it is asked again
-// every second, since a closed read side stays readable and cannot be waited on.
-// The watch runs on any thread: the mutex orders it against the sends.
+// gone, the call is cancelled and the socket closed. (Under Wine closing the socket
+// alone does not end the call; CancelIoEx does.) The reset can show up in two
+// ways: the wait for readability ends with the reset as its error, or it ends
+// normally and the socket then reports the reset. On Windows itself the call fails
+// by itself first and the watch finds nothing to do. A peer that has only stopped
+// sending (half-closed) may still be reading; it is asked again every second,
+// since a closed read side stays readable and cannot be waited on. The watch runs
+// on any thread: the mutex orders it against the sends.
 struct FileSender::PeerWatch : std::enable_shared_from_this<PeerWatch> {
   explicit PeerWatch(const Socket::executor_type& executor) : timer(executor) {}
 
@@ -76,7 +79,10 @@ struct FileSender::PeerWatch : std::enable_shared_from_this<PeerWatch> {
   void readable(error_code ec) {
     const std::lock_guard<std::mutex> hold(mutex);
     waiting = false;
-    if (!ec) look();
+    if (!ec) return look();
+    // Any end but our own cancellation means the socket is broken (reset or
+    // aborted); the pending call would never learn it.
+    if (ec != asio::error::operation_aborted && busy) abandon();
   }
 
   void tick(error_code ec) {
@@ -90,11 +96,8 @@ struct FileSender::PeerWatch : std::enable_shared_from_this<PeerWatch> {
   void look() {
     if (!busy) return;
     switch (peerState(socket->native_handle())) {
-      case Peer::Gone: {
-        error_code ignored;
-        socket->close(ignored);
-        return;
-      }
+      case Peer::Gone:
+        return abandon();
       case Peer::Sending:
         return;
       case Peer::Quiet:
@@ -104,6 +107,14 @@ struct FileSender::PeerWatch : std::enable_shared_from_this<PeerWatch> {
         timer.async_wait([self = shared_from_this()](error_code ec) { self->tick(ec); });
         return;
     }
+  }
+
+  // Ends the pending call, and every other operation on the socket, with an error,
+  // and closes the socket; the connection then ends through the call's completion.
+  void abandon() {
+    ::CancelIoEx(reinterpret_cast<HANDLE>(static_cast<SOCKET>(socket->native_handle())), nullptr);
+    error_code ignored;
+    socket->close(ignored);
   }
 
   std::mutex mutex;
