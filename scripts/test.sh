@@ -37,6 +37,9 @@ export WINEDEBUG=-all WINEPREFIX="$win_build/wineprefix" LC_ALL=C.UTF-8
 # every later Wine start is quick.
 [[ -d $WINEPREFIX ]] || wineboot --init >/dev/null 2>&1 || true
 wineserver -p || true
+# The first start in a prefix finishes setting it up; let that happen before the
+# suite's many parallel starts.
+timeout 300 wine "$win_build/pc-library.exe" -h >/dev/null 2>&1 || true
 trap 'wineserver -k 2>/dev/null || true' EXIT
 (cd "$win_build" && ctest --output-on-failure -j "$(nproc)" --timeout 300) 2>&1 | tee "$win_log" || true
 
