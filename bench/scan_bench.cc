@@ -1,15 +1,17 @@
-// Scan benchmark: builds a synthetic library, then times buildSnapshot() against
-// `find DIR -type f` over the same tree and reports the snapshot's memory per track.
-// Not a test: it prints figures and asserts nothing.
+// Scan benchmark: builds a synthetic library, then times a first scan and a rescan
+// of the unchanged tree against `find DIR -type f` over the same tree, and reports
+// the process's resident memory per track after a first scan and after ten more
+// (the library alone, as the server keeps it). Not a test: it prints figures and
+// asserts nothing.
 //
 //   scan_bench [--files N] [--runs R] [--dir PARENT] [--tree DIR]
 //
 // The tree is made in a fresh folder below PARENT (default $LYRAVALE_BENCH_TMP,
 // $TMPDIR or /tmp) and removed afterwards. With --tree, DIR is made if missing,
-// scanned, and kept for later runs (N then only shapes a tree that is new). Both timings are the best of R runs after
-// one untimed warm-up run each, so both read a warm page cache.
+// scanned, and kept for later runs (N then only shapes a tree that is new). Each
+// timing is the best of R runs after one untimed warm-up run, so all of them read a
+// warm page cache.
 #include <fcntl.h>
-#include <malloc.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,7 +26,10 @@
 #include <string>
 #include <system_error>
 
+#include <fstream>
+
 #include "pc-library/library/index.h"
+#include "pc-library/library/workers.h"
 
 extern char** environ;
 
@@ -100,9 +105,13 @@ double timeFind(const std::string& dir) {
   return ms(end - start);
 }
 
-size_t heapInUse() {
-  const struct mallinfo2 mi = mallinfo2();
-  return mi.uordblks + mi.hblkhd;  // small blocks plus mmap-ed large ones
+// The resident memory of this process (VmRSS), in bytes.
+long long residentBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -160,34 +169,42 @@ int main(int argc, char** argv) {
                  std::strerror(errno));
   }
 
-  // Memory: the heap held by one snapshot, measured while it is alive. A first scan
-  // beforehand lets the libraries make their one-time allocations (digest
-  // providers, thread arenas) outside the measurement.
+  // Memory: the process's resident memory before the first scan and after it, and
+  // after ten rescans of the unchanged tree, with the library's own scan.
   size_t tracks = 0;
-  double bytesPerTrack = 0;
-  buildSnapshot(root);
+  double perTrack = 0, perTrackAfter = 0;
   {
-    const size_t before = heapInUse();
-    const auto snap = buildSnapshot(root);
-    const size_t after = heapInUse();
-    tracks = snap->tracks.size();
-    if (tracks > 0) bytesPerTrack = static_cast<double>(after - before) / tracks;
+    const long long before = residentBytes();
+    lyravale::library::Library lib(root);
+    lib.scan();
+    const long long once = residentBytes();
+    for (int i = 0; i < 10; ++i) lib.scan();
+    const long long ten = residentBytes();
+    tracks = lib.current()->tracks.size();
+    if (tracks > 0) {
+      perTrack = static_cast<double>(once - before) / tracks;
+      perTrackAfter = static_cast<double>(ten - before) / tracks;
+    }
   }
 
+  const unsigned threads = lyravale::library::processorCount();
   timeFind(root);  // warm-up
-  double bestScan = 1e300, bestFind = 1e300;
+  double bestScan = 1e300, bestRescan = 1e300, bestFind = 1e300;
   for (int r = 0; r < runs; ++r) {
-    const auto start = Clock::now();
-    const auto snap = buildSnapshot(root);
+    auto start = Clock::now();
+    const auto snap = buildSnapshot(root, nullptr, threads);
     bestScan = std::min(bestScan, ms(Clock::now() - start));
+    start = Clock::now();
+    const auto again = buildSnapshot(root, snap.get(), threads);
+    bestRescan = std::min(bestRescan, ms(Clock::now() - start));
     bestFind = std::min(bestFind, timeFind(root));
   }
 
   std::printf(
-      "files=%ld tracks=%zu gen_ms=%.0f scan_ms=%.2f find_ms=%.2f ratio=%.2f "
-      "bytes_per_track=%.1f\n",
-      fresh ? made : -1L, tracks, genMs, bestScan, bestFind, bestFind > 0 ? bestScan / bestFind : 0,
-      bytesPerTrack);
+      "files=%ld tracks=%zu gen_ms=%.0f scan_ms=%.2f rescan_ms=%.2f find_ms=%.2f ratio=%.2f "
+      "rescan_ratio=%.2f bytes_per_track=%.1f after_ten=%.1f\n",
+      fresh ? made : -1L, tracks, genMs, bestScan, bestRescan, bestFind, bestFind > 0 ? bestScan / bestFind : 0,
+      bestScan > 0 ? bestRescan / bestScan : 0, perTrack, perTrackAfter);
 
   if (tree.empty()) {
     std::error_code ec;

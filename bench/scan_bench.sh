@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release) in build/bench and runs the scan benchmark at
-# 10,000 and 100,000 files (and 1,000,000 with --million), printing one table.
+# 10,000 and 100,000 files (and 1,000,000 with --million), printing one table: the
+# first scan and a rescan of the unchanged tree beside find, and resident memory per
+# track after the first scan and after ten rescans.
 # SCAN_BENCH names another binary; LYRAVALE_BENCH_TMP the folder for the trees.
 set -euo pipefail
 
@@ -26,13 +28,15 @@ fi
 
 field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"; }
 
-printf '%-10s %-10s %12s %12s %8s %14s\n' files tracks scan_ms find_ms ratio bytes/track
+printf '%-9s %-9s %10s %10s %10s %7s %8s %12s %12s\n' files tracks scan_ms rescan_ms find_ms ratio rescan/ \
+  bytes/track after_ten
 for n in "${sizes[@]}"; do
   r=$runs
   (( n >= 1000000 )) && r=3
   out=$("$bin" --files "$n" --runs "$r")
-  printf '%-10s %-10s %12s %12s %8s %14s\n' "$(field files "$out")" "$(field tracks "$out")" \
-    "$(field scan_ms "$out")" "$(field find_ms "$out")" "$(field ratio "$out")" \
-    "$(field bytes_per_track "$out")"
+  printf '%-9s %-9s %10s %10s %10s %7s %8s %12s %12s\n' "$(field files "$out")" "$(field tracks "$out")" \
+    "$(field scan_ms "$out")" "$(field rescan_ms "$out")" "$(field find_ms "$out")" "$(field ratio "$out")" \
+    "$(field rescan_ratio "$out")" "$(field bytes_per_track "$out")" "$(field after_ten "$out")"
 done
-echo "targets: ratio <= 1.5, bytes/track <= 256 (find: best of runs, output to /dev/null)"
+echo "targets: ratio <= 1.0, rescan <= 0.5 x scan, bytes/track <= 200 and at most 1.2x after ten rescans"
+echo "(find: best of runs, output to /dev/null; memory: resident, before the first scan subtracted)"

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <cstdint>
 
+#include "pc-library/library/search.h"
 #include "pc-library/library/text.h"
 #include "pc-library/web/json.h"
 #include "pc-library/web/query.h"
@@ -23,11 +21,12 @@ class TrackWriter {
       : streamPrefix_(publicBase(req) + "/api/stream/"), streamSuffix_("?token=" + web::queryEscape(ctx.passcode)) {}
 
   void write(web::JsonWriter& json, const library::Track& t) {
+    const library::Track::Names names = t.names();
     json.beginObject();
     json.key("album");
-    json.string(t.Album());
+    json.string(names.album);
     json.key("artist");
-    json.string(t.Artist());
+    json.string(names.artist);
     json.key("id");
     scratch_.assign("library:");
     scratch_.append(t.ID());
@@ -38,71 +37,20 @@ class TrackWriter {
     scratch_.append(streamSuffix_);
     json.string(scratch_);
     json.key("title");
-    json.string(t.Title());
+    json.string(names.title);
     json.endObject();
   }
 
-  // A rough size of one object, to reserve the reply's room up front.
+  // A rough size of one object, to reserve the reply's room up front: title, artist
+  // and album are pieces of Rel or the default artist.
   std::size_t estimate(const library::Track& t) const {
-    return 80 + streamPrefix_.size() + streamSuffix_.size() + t.Title().size() + t.Artist().size() + t.Album().size();
+    return 88 + streamPrefix_.size() + streamSuffix_.size() + t.Rel().size();
   }
 
  private:
   std::string streamPrefix_;
   std::string streamSuffix_;
   std::string scratch_;
-};
-
-// Tests whether one fixed needle occurs in each of many short texts. A plain find
-// stops at every occurrence of the needle's first byte, and in song names that byte
-// is often a common letter. Here a position is a candidate only when both the first
-// and the last byte of the needle match there, which sixteen positions at a time
-// rule out nearly everywhere; candidates are then compared in full.
-class NeedleFinder {
- public:
-  // `needle` must not be empty and must outlive the finder.
-  explicit NeedleFinder(std::string_view needle) : needle_(needle) {}
-
-  bool in(std::string_view text) const {
-    const std::size_t m = needle_.size();
-    const std::size_t n = text.size();
-    if (m > n) return false;
-    if (m == 1) return std::memchr(text.data(), needle_[0], n) != nullptr;
-    const char* p = text.data();
-    const std::size_t positions = n - m + 1;
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    if (positions >= 16) {
-      const __m128i first = _mm_set1_epi8(needle_.front());
-      const __m128i last = _mm_set1_epi8(needle_.back());
-      for (;;) {
-        // Block i covers positions i..i+15; its last-byte load ends at i+15+m-1 <= n-1.
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + m - 1));
-        unsigned mask = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
-        while (mask != 0) {
-          const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
-          if (std::memcmp(p + at + 1, needle_.data() + 1, m - 2) == 0) return true;
-          mask &= mask - 1;
-        }
-        if (i + 16 >= positions) return false;
-        // The final block may overlap the one before; positions seen twice are harmless.
-        i = std::min(i + 16, positions - 16);
-      }
-    }
-#endif
-    for (; i < positions; ++i) {
-      if (p[i] == needle_.front() && p[i + m - 1] == needle_.back() &&
-          std::memcmp(p + i + 1, needle_.data() + 1, m - 2) == 0) {
-        return true;
-      }
-    }
-    return false;
-  }
-
- private:
-  std::string_view needle_;
 };
 
 template <typename Tracks>
@@ -152,10 +100,9 @@ void listTracks(const NativeContext& ctx, web::Reply& reply, const web::Request&
     matches.reserve(snapshot->tracks.size());
     for (const auto& t : snapshot->tracks) matches.push_back(&t);
   } else {
-    const NeedleFinder finder(needle);
-    for (const auto& t : snapshot->tracks) {
-      if (finder.in(t.SearchText())) matches.push_back(&t);
-    }
+    const std::vector<uint32_t> found = library::searchTracks(*snapshot, needle, library::SearchFields::kTrack);
+    matches.reserve(found.size());
+    for (uint32_t i : found) matches.push_back(&snapshot->tracks[i]);
   }
   writeTrackList(ctx, reply, req, matches);
 }

@@ -131,9 +131,9 @@ TEST_F(NativeTest, SearchAgreesWithPlainFind) {
   std::vector<std::string> needles = {"a", "c", "ab", "ba", "cc", "abc", "aab", "cab", "abab", "acca", "b.mp3",
                                       "c.mp3", "my music", "abcabcabcabcabca", "aaaaaaaaaaaaaaaaaaaa", "z"};
   while (needles.size() < 60) {  // pieces of real texts, up to 40 bytes long
-    std::string_view text = snapshot->tracks[rng() % snapshot->tracks.size()].SearchText();
+    const std::string text = snapshot->tracks[rng() % snapshot->tracks.size()].SearchText();
     const std::size_t len = 1 + rng() % std::min<std::size_t>(40, text.size());
-    std::string_view piece = text.substr(rng() % (text.size() - len + 1), len);
+    std::string_view piece = std::string_view(text).substr(rng() % (text.size() - len + 1), len);
     // The handler trims the search text, so a piece must not begin or end with a blank.
     if (piece.front() != ' ' && piece.back() != ' ') needles.emplace_back(piece);
   }

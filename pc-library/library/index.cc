@@ -5,6 +5,9 @@
 #include <thread>
 #include <utility>
 
+#include "pc-library/library/pages.h"
+#include "pc-library/library/workers.h"
+
 namespace lyravale::library {
 namespace {
 
@@ -82,10 +85,20 @@ void Library::install(std::shared_ptr<const Snapshot> snapshot) {
 
 void Library::scan() {
   // An incomplete walk leaves the previous index in service until the next tick.
-  if (auto snapshot = buildSnapshot(musicDir_)) install(std::move(snapshot));
+  // The installed snapshot is held here throughout, so its tracks stay valid while
+  // the new one takes them over, whatever happens to the scan.
+  std::shared_ptr<const Snapshot> previous = current();
+  if (auto snapshot = buildSnapshot(musicDir_, previous.get(), processorCount())) {
+    install(std::move(snapshot));
+  }
+  // Unless a reader still holds it, the previous index goes here; what it and the
+  // scan's own buffers held goes back to the system.
+  previous.reset();
+  returnFreeMemory();
 }
 
 void Library::rescanLoop() {
+  lowerThreadPriority();
   const auto start = std::chrono::steady_clock::now();
   auto deadline = start + kRescanPeriod;
   for (;;) {

@@ -19,7 +19,9 @@
 
 namespace lyravale::library {
 
-// The tracks of one scan. Never modified once installed.
+// The tracks of one scan. Never modified once installed. A rescan takes over the
+// tracks of unchanged files from the snapshot before it, so consecutive snapshots
+// share most of their stores.
 struct Snapshot {
   std::vector<Track> tracks;  // libraryTracks: ascending by Rel, byte order
   // tracksByID: the track stored under `id`, or nullptr. When several tracks share
@@ -30,6 +32,23 @@ struct Snapshot {
   // by makeSnapshot(); when it is empty but `tracks` is not (a snapshot assembled
   // by hand), find() searches the list instead, preferring later entries.
   std::vector<uint32_t> byKey;
+
+  // The stores that hold `tracks`, each with the position in `tracks` of each of
+  // its records (kUnlisted for records that no track here uses): the search reads
+  // each store's prepared texts front to back and turns what it finds into
+  // positions. Filled by makeSnapshot(); when empty, the search goes through
+  // `tracks` one by one instead. The stores stay alive through `tracks`.
+  struct StoreUse {
+    const detail::StoreHeader* store;
+    std::vector<uint32_t> positions;
+  };
+  std::vector<StoreUse> stores;
+  static constexpr uint32_t kUnlisted = 0xFFFFFFFF;
+
+  // For the next rescan: the positions in `tracks` in the order the walk met them,
+  // when that is not list order (a name that is a prefix of a sibling's name
+  // followed by a byte below "/"); empty when it is.
+  std::vector<uint32_t> walkOrder;
 };
 
 // Builds a snapshot from tracks in walk order: sorts them by Rel and maps each ID
@@ -39,8 +58,15 @@ std::shared_ptr<const Snapshot> makeSnapshot(std::vector<Track> walkOrder);
 // Walks `musicDir` and returns a new snapshot: what cannot be read is simply
 // missing from it, and a folder that does not exist gives an empty one. Returns
 // null when the walk ran out of file descriptors or handles, since a snapshot
-// lacking whatever it could not open would hide tracks that still exist.
+// lacking whatever it could not open would hide tracks that still exist, and when
+// no memory could be had for the new tracks.
 std::shared_ptr<const Snapshot> buildSnapshot(const std::string& musicDir);
+
+// The same, taking over from `previous` (which may be null) the track of every
+// file that is still there, and working on up to `threads` threads. The result is
+// the snapshot buildSnapshot(musicDir) gives.
+std::shared_ptr<const Snapshot> buildSnapshot(const std::string& musicDir, const Snapshot* previous,
+                                              unsigned threads);
 
 // The rescan schedule: given the grid start, the period, the deadline of the scan
 // that just ended and the time it ended, returns the next deadline. A deadline at
@@ -59,12 +85,15 @@ class Library {
 
   // The installed snapshot (empty before the first scan). Never null.
   std::shared_ptr<const Snapshot> current() const;
-  // Builds a new snapshot from musicDir and installs it; keeps the installed one
-  // when the walk ran out of descriptors or handles (see buildSnapshot).
+  // Builds a new snapshot from musicDir, taking over the installed one's tracks
+  // of unchanged files, and installs it; keeps the installed one when the walk ran
+  // out of descriptors or handles or memory (see buildSnapshot). Then hands the
+  // memory freed by the previous index back to the system.
   void scan();
   // Installs a snapshot (scan's last step; also used by tests).
   void install(std::shared_ptr<const Snapshot> snapshot);
-  // Runs scan() on a 20-second steady grid forever, on the calling thread.
+  // Runs scan() on a 20-second steady grid forever, on the calling thread, at the
+  // lowest priority (lowerThreadPriority()), so that requests come first.
   [[noreturn]] void rescanLoop();
   // Starts rescanLoop() on a background thread that lives as long as the process.
   void startRescanLoop();

@@ -5,11 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "pc-library/library/index_testing.h"
 #include "pc-library/library/temp_tree.h"
 
 namespace lyravale::library {
@@ -96,6 +98,137 @@ TEST(LibraryTest, ReadersDuringSwapsSeeWholeSnapshots) {
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+// The library changes between rescans in every way a folder can: files come, go
+// and are renamed (also by letter case only), folders are renamed, a folder gives
+// way to a file of the same name and the other way round, the library empties and
+// fills again. After each change, the rescan that reuses the installed tracks
+// must give exactly the index a fresh start builds.
+TEST(RescanTest, EachChangeGivesTheIndexOfAFreshStart) {
+  test::TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  namespace fs = std::filesystem;
+  const auto at = [&](const std::string& rel) { return test::fsPath(tree.path("lib/" + rel)); };
+  const auto add = [&](std::initializer_list<const char*> rels) {
+    for (const char* rel : rels) ASSERT_TRUE(tree.file("lib/" + std::string(rel), rel));
+  };
+  const auto move = [&](const char* from, const char* to) {
+    std::error_code ec;
+    fs::rename(at(from), at(to), ec);
+    ASSERT_FALSE(ec) << from << ": " << ec.message();
+  };
+  const auto drop = [&](const char* rel) {
+    std::error_code ec;
+    fs::remove_all(at(rel), ec);
+    ASSERT_FALSE(ec) << rel << ": " << ec.message();
+  };
+  add({"Artist/Album/01 - One.mp3", "Artist/Album/02 - Two.flac", "B.mp3", "a.mp3", "a/x.mp3",
+       "a b/x.mp3", "x.mp3/inner.ogg", "Deep/er/still/t.aac", "Caf\xC3\xA9/\xC3\x89t\xC3\xA9.mp3",
+       "cover.jpg"});
+  Library lib(tree.path("lib"));
+  lib.scan();
+
+  const struct {
+    const char* change;
+    std::function<void()> apply;
+  } steps[] = {
+      {"nothing", [] {}},
+      {"files added", [&] { add({"Artist/Album/03 - Three.mp3", "New/Song.wav", "a/y.mp3"}); }},
+      {"a file removed", [&] { drop("B.mp3"); }},
+      {"a file renamed by letter case", [&] { move("a.mp3", "A.mp3"); }},
+      {"a file renamed to a name that sorts elsewhere", [&] { move("a/y.mp3", "a b/y.mp3"); }},
+      {"a folder renamed", [&] { move("Artist", "Artiste"); }},
+      {"a folder replaced by a file of its name", [&] {
+         drop("x.mp3");
+         add({"x.mp3"});
+       }},
+      {"a file replaced by a folder of its name", [&] {
+         drop("A.mp3");
+         add({"A.mp3/inner.mp3"});
+       }},
+      {"a file that is no longer audio", [&] { move("New/Song.wav", "New/Song.wav.bak"); }},
+      {"most files removed", [&] {
+         for (const char* rel : {"a", "a b", "Deep", "Artiste", "New"}) drop(rel);
+       }},
+      {"many files added", [&] {
+         for (int i = 0; i < 300; ++i) {
+           ASSERT_TRUE(tree.file("lib/Many/" + std::to_string(i % 7) + "/Song " + std::to_string(i) + ".ogg"));
+         }
+       }},
+      {"the library emptied", [&] {
+         drop("");
+         ASSERT_TRUE(tree.folder("lib"));
+       }},
+      {"the library filled again", [&] { add({"Artist/Album/01 - One.mp3", "b.mp3"}); }},
+      {"the library folder gone", [&] { drop(""); }},
+      {"the library folder back", [&] { add({"Back/Song.mp3"}); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.change);
+    step.apply();
+    lib.scan();
+    const auto fresh = buildSnapshot(tree.path("lib"));
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(test::describe(*lib.current()), test::describe(*fresh));
+  }
+}
+
+// The place of each track: its store and its record there.
+std::vector<std::pair<const void*, uint32_t>> places(const Snapshot& snap) {
+  std::vector<std::pair<const void*, uint32_t>> out;
+  for (const Track& t : snap.tracks) out.emplace_back(t.store(), t.indexInStore());
+  return out;
+}
+
+TEST(RescanTest, UnchangedFilesKeepTheirTracks) {
+  test::TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  // More files than the smallest store that a rescan keeps as it is.
+  constexpr int kFiles = 4200;
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_TRUE(tree.file("lib/" + std::to_string(i % 40) + "/Song " + std::to_string(i) + ".mp3"));
+  }
+  Library lib(tree.path("lib"));
+  lib.scan();
+  const auto first = lib.current();
+
+  // Nothing changed: the same tracks, map and store plan.
+  lib.scan();
+  const auto same = lib.current();
+  EXPECT_NE(same, first);
+  EXPECT_EQ(places(*same), places(*first));
+  EXPECT_EQ(same->byKey, first->byKey);
+  ASSERT_EQ(same->stores.size(), first->stores.size());
+
+  // One file more: every other track is the installed one; the new one lives apart.
+  ASSERT_TRUE(tree.file("lib/0/Song new.mp3"));
+  lib.scan();
+  const auto grown = lib.current();
+  ASSERT_EQ(grown->tracks.size(), first->tracks.size() + 1u);
+  const std::string newID = trackID("0/Song new.mp3");
+  size_t kept = 0;
+  for (const Track& t : grown->tracks) {
+    if (t.ID() == newID) {
+      EXPECT_NE(t.store(), first->tracks[0].store());
+      continue;
+    }
+    const Track* before = first->find(t.ID());
+    ASSERT_NE(before, nullptr);
+    if (before->store() == t.store() && before->indexInStore() == t.indexInStore()) ++kept;
+  }
+  EXPECT_EQ(kept, first->tracks.size());
+
+  // Most files gone: the few left are copied out of the store that would now be
+  // mostly unused, and only the copies hold it no longer.
+  for (int i = 100; i < kFiles; ++i) {
+    std::filesystem::remove(test::fsPath(tree.path("lib/" + std::to_string(i % 40) + "/Song " + std::to_string(i) + ".mp3")));
+  }
+  lib.scan();
+  const auto shrunk = lib.current();
+  ASSERT_EQ(shrunk->tracks.size(), 101u);
+  for (const Track& t : shrunk->tracks) EXPECT_NE(t.store(), first->tracks[0].store()) << t.Rel();
+  EXPECT_EQ(test::describe(*shrunk), test::describe(*buildSnapshot(tree.path("lib"))));
 }
 
 TEST(ReaderWriterLockTest, ReadersShare) {

@@ -1,12 +1,15 @@
 // The scanner's building blocks: the normal form of the library folder and the
 // walk that turns the audio files below it into tracks. buildSnapshot() (index.h)
-// combines them. Pure functions of the file system; thread-safe.
+// combines them with reuse of the previous index. Pure functions of the file
+// system; thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pc-library/library/arena.h"
 #include "pc-library/library/track.h"
 #include "pc-library/library/walk.h"
 
@@ -36,5 +39,14 @@ std::string normalizeWindowsPath(std::string_view path);
 // cannot be listed contributes what was read before the failure. Returns
 // kOutOfHandles when the walk lacked descriptors or handles and so is incomplete.
 [[nodiscard]] WalkStatus walkLibrary(const std::string& normalDir, std::vector<Track>& out);
+
+// Sorts `v` ascending by (key, walk), on up to `threads` threads; fast for keys
+// that look random.
+struct KeyEntry {
+  uint64_t key;
+  uint32_t walk;      // position in walk order
+  uint32_t position;  // position in the sorted list
+};
+void sortKeys(PageVector<KeyEntry>& v, unsigned threads);
 
 }  // namespace lyravale::library

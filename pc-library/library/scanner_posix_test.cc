@@ -9,10 +9,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "pc-library/library/index.h"
+#include "pc-library/library/index_testing.h"
 #include "pc-library/library/scanner.h"
 #include "pc-library/library/temp_tree.h"
 
@@ -95,6 +97,49 @@ TEST_F(PosixScannerTest, LibraryFolderThatIsALinkGivesEmptyIndex) {
   }
 }
 
+// What only POSIX names can do between rescans: a "\\" inside a name gives the same
+// Rel (and ID) as a real subfolder, the walk's later one wins the ID, and either
+// may come and go; links change what they point to. Each rescan must give the
+// index a fresh start builds.
+TEST(PosixRescanTest, OddNamesBetweenRescans) {
+  test::TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  const auto path = [&](const char* rel) { return tree.path(std::string("lib/") + rel); };
+  ASSERT_TRUE(tree.file("lib/a/b.mp3", "folder"));
+  ASSERT_TRUE(tree.file("lib/bad\xFF.ogg"));
+  Library lib(tree.path("lib"));
+  lib.scan();
+  const struct {
+    const char* change;
+    std::function<void()> apply;
+  } steps[] = {
+      {"a name with a backslash that gives an existing Rel", [&] { ASSERT_TRUE(tree.file("lib/a\\b.mp3", "name")); }},
+      {"the subfolder's file goes", [&] { ASSERT_EQ(std::remove(path("a/b.mp3").c_str()), 0); }},
+      {"it comes back", [&] { ASSERT_TRUE(tree.file("lib/a/b.mp3", "folder")); }},
+      {"the backslash name goes", [&] { ASSERT_EQ(std::remove(path("a\\b.mp3").c_str()), 0); }},
+      {"a link to a file", [&] { ASSERT_TRUE(tree.link("a/b.mp3", "lib/link.mp3")); }},
+      {"the link now points to a folder", [&] {
+         ASSERT_EQ(std::remove(path("link.mp3").c_str()), 0);
+         ASSERT_TRUE(tree.link("a", "lib/link.mp3"));
+       }},
+      {"a folder replaced by a link to itself elsewhere", [&] {
+         ASSERT_EQ(std::rename(path("a").c_str(), tree.path("elsewhere").c_str()), 0);
+         ASSERT_TRUE(tree.link(tree.path("elsewhere"), "lib/a"));
+       }},
+      {"a name that is not UTF-8 renamed", [&] {
+         ASSERT_EQ(std::rename(path("bad\xFF.ogg").c_str(), path("bad\xFE.ogg").c_str()), 0);
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.change);
+    step.apply();
+    lib.scan();
+    const auto fresh = buildSnapshot(tree.path("lib"));
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(test::describe(*lib.current()), test::describe(*fresh));
+  }
+}
+
 // Runs in a child process whose descriptor limit is lowered and used up, and
 // returns 0 or the number of the first check that failed.
 int exhaustionChild(const std::string& dir) {
@@ -111,6 +156,7 @@ int exhaustionChild(const std::string& dir) {
   if (errno != EMFILE || fds.empty()) return 3;
 
   // No descriptor left: the library folder itself cannot be opened.
+  const std::vector<std::string> before = test::describe(*lib.current());
   if (buildSnapshot(dir) != nullptr) return 4;
   lib.scan();
   if (lib.current()->tracks.size() != 2) return 5;
@@ -121,6 +167,9 @@ int exhaustionChild(const std::string& dir) {
   if (buildSnapshot(dir) != nullptr) return 6;
   lib.scan();
   if (lib.current()->tracks.size() != 2) return 7;
+  // The failed rescans took the installed tracks over and dropped what they had
+  // made: the installed index is whole.
+  if (test::describe(*lib.current()) != before) return 11;
 
   // Two left: the whole walk, installed.
   close(fds.back());
@@ -156,9 +205,10 @@ TEST(DescriptorExhaustionTest, ScanKeepsPreviousIndexWhenOutOfDescriptors) {
       "two descriptors: the whole walk succeeds",
       "move the library folder away",
       "a folder that is gone gives an empty index",
+      "the failed scans left the installed index whole",
   };
   const int code = WEXITSTATUS(status);
-  EXPECT_EQ(code, 0) << "failed: " << (code < 11 ? checks[code] : "unknown");
+  EXPECT_EQ(code, 0) << "failed: " << (code < 12 ? checks[code] : "unknown");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,41 @@ TEST(ParseNameTest, NamesFromRelativePath) {
     EXPECT_EQ(p.title, c.title);
     EXPECT_EQ(p.artist, c.artist);
     EXPECT_EQ(p.album, c.album);
+  }
+}
+
+// A track keeps where its names lie in Rel rather than parsing Rel for each reply;
+// what it gives must be parseName's answer for any path, for a track made alone, a
+// track of a store and a track copied from one store into another.
+TEST(ParseNameTest, TracksGiveParseNamesAnswer) {
+  std::mt19937 rng(3);
+  const char* pieces[] = {"a", "B", " ", " - ", "-", "/", ".mp3", ".ogg", ".flac", "\xC3\x89", "\xFF", "x"};
+  std::vector<std::string> rels = {"Song", "/x.mp3", "//x.mp3", "a//b.mp3", "/ - x.mp3", "a/ - .mp3", " - .mp3"};
+  while (rels.size() < 400) {
+    std::string rel;
+    for (size_t k = 1 + rng() % 9; k > 0; --k) rel += pieces[rng() % std::size(pieces)];
+    rels.push_back(rel);
+  }
+  std::vector<TrackSource> sources;
+  for (const std::string& rel : rels) sources.push_back({rel, 0, nullptr});
+  const TrackFolder folder("/m");
+  TrackWorkspace workspace;
+  std::vector<Track> inStore(rels.size()), copied(rels.size());
+  ASSERT_TRUE(Track::makeMany(folder, sources, inStore.data(), workspace));
+  for (size_t i = 0; i < rels.size(); ++i) sources[i].copyOf = &inStore[i];
+  ASSERT_TRUE(Track::makeMany(folder, sources, copied.data(), workspace));
+  for (size_t i = 0; i < rels.size(); ++i) {
+    SCOPED_TRACE(rels[i]);
+    const NameParts want = parseName(rels[i]);
+    for (const Track& t : {Track::make(rels[i], "/m/x", "audio/mpeg"), inStore[i], copied[i]}) {
+      EXPECT_EQ(t.Title(), want.title);
+      EXPECT_EQ(t.Artist(), want.artist);
+      EXPECT_EQ(t.Album(), want.album);
+      // The default artist is the one artist that is not a piece of Rel.
+      const char* rel = t.Rel().data();
+      const bool piece = t.Artist().data() >= rel && t.Artist().data() < rel + t.Rel().size();
+      EXPECT_EQ(t.names().defaultArtist, !piece);
+    }
   }
 }
 

@@ -1,15 +1,28 @@
-// The walk on POSIX systems: getdents64 and openat, one descriptor per level.
+// The walk on POSIX systems: getdents64 and openat. Folders are opened relative to
+// their parent's descriptor, so no path length limit applies and no link on the way
+// is ever followed; a parent's descriptor stays open until its last subfolder has
+// been opened. With several threads each takes folders from its own stack (depth
+// first, like a walk on one thread, so descriptors stay few) and, when that is
+// empty, from the bottom of another's: the folders nearest the library folder,
+// whose subtrees are the largest pieces of work.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include "pc-library/library/scanner.h"
 #include "pc-library/library/walk.h"
@@ -21,91 +34,289 @@ namespace {
 // descriptor (of the process or of the system) or kernel memory was free for it.
 bool isExhaustion(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
 
-// One folder's listing. Names are kept NUL-terminated in one buffer so that they
-// can be passed to openat and fstatat directly.
-struct Listing {
+// One folder of the walk, kept by the thread that found it.
+struct Dir {
+  Dir* parent = nullptr;
+  const char* name = nullptr;  // its name in the parent folder, NUL-terminated
+  std::string_view rel;        // below the library folder, "/"-terminated; empty for the library folder
+  int fd = -1;
+  // Its own listing plus each subfolder that has not been opened yet; the last
+  // one to finish closes fd.
+  std::atomic<int> holds{0};
+  // What it holds in walk order: runs of its files and its subfolders.
+  struct Item {
+    Item* next;
+    Found::Piece files;  // files, when `sub` is null
+    Dir* sub;
+  };
+  Item* first = nullptr;
+  Item* last = nullptr;
+};
+
+// A worker's stack and what it reuses from folder to folder.
+struct Worker {
+  std::mutex mu;
+  std::deque<Dir*> stack;  // Guarded by mu.
+  Arena arena;             // the files it found, handed to the Found at the end
+  Arena meta;              // the folders it found and what they hold
   struct Entry {
     uint32_t off;
     uint32_t len;
     unsigned char type;
   };
-  std::vector<char> names;
-  std::vector<Entry> entries;
-
-  std::string_view name(const Entry& e) const { return {names.data() + e.off, e.len}; }
-  const char* cname(const Entry& e) const { return names.data() + e.off; }
+  // Kept in pages, not on the heap: the largest folder decides their size, and a
+  // thread's heap would keep that memory after the walk.
+  PageVector<char> names;  // NUL-terminated, for openat and fstatat
+  PageVector<Entry> entries;
+  alignas(dirent64) char buffer[32768];
 };
 
-class Walker {
+// Below this many folders waiting, a walk does not start its other threads.
+constexpr long kStartThreadsAt = 4;
+
+class Walk {
  public:
-  explicit Walker(Found& found) : found_(found) {}
+  explicit Walk(unsigned threads) : threads_(std::max(threads, 1u)) {
+    for (unsigned i = 0; i < threads_; ++i) workers_.push_back(std::make_unique<Worker>());
+  }
 
-  WalkStatus status() const { return status_; }
+  WalkStatus run(int rootFd, Found& found) {
+    Dir* root = newDir(*workers_[0]);
+    if (root == nullptr) {
+      close(rootFd);
+      return WalkStatus::kOutOfHandles;
+    }
+    root->fd = rootFd;
+    push(0, {root});
+    work(0);
+    for (pthread_t t : started_) pthread_join(t, nullptr);
+    emit(*root, found);
+    for (auto& w : workers_) found.arena.adopt(std::move(w->arena));
+    return outOfHandles_.load() ? WalkStatus::kOutOfHandles : WalkStatus::kDone;
+  }
 
-  // Lists and walks the open folder `fd` (taking ownership of it) at `depth`. Each
-  // folder stays open while its subfolders are walked, so they are opened relative
-  // to it (openat) and no path length limit applies.
-  void walk(int fd, size_t depth) {
-    // A deque keeps each level's listing in place while deeper levels are added.
-    if (levels_.size() <= depth) levels_.emplace_back();
-    Listing& ls = levels_[depth];
-    ls.names.clear();
-    ls.entries.clear();
+ private:
+  struct Start {
+    Walk* walk;
+    unsigned self;
+  };
+
+  static void* helper(void* arg) {
+    const auto* s = static_cast<Start*>(arg);
+    s->walk->work(s->self);
+    return nullptr;
+  }
+
+  void startHelpers() {
+    helpersStarted_ = true;
+    starts_.resize(threads_);
+    for (unsigned i = 1; i < threads_; ++i) {
+      starts_[i] = Start{this, i};
+      pthread_t t;
+      // A thread that does not start leaves its share to the others.
+      if (pthread_create(&t, nullptr, helper, &starts_[i]) == 0) started_.push_back(t);
+    }
+  }
+
+  void work(unsigned self) {
+    for (;;) {
+      if (Dir* d = take(self)) {
+        list(*d, self);
+        finishOne();
+        continue;
+      }
+      std::unique_lock<std::mutex> lock(idleMu_);
+      if (pending_.load() == 0) return;
+      ++idle_;
+      // Folders pushed after the attempt above notify only idle workers, so look
+      // once more now that this one counts as idle.
+      Dir* d = take(self);
+      if (d == nullptr) idleCv_.wait_for(lock, std::chrono::milliseconds(2));
+      --idle_;
+      lock.unlock();
+      if (d != nullptr) {
+        list(*d, self);
+        finishOne();
+      }
+    }
+  }
+
+  Dir* take(unsigned self) {
+    {
+      Worker& w = *workers_[self];
+      std::lock_guard<std::mutex> lock(w.mu);
+      if (!w.stack.empty()) {
+        Dir* d = w.stack.back();
+        w.stack.pop_back();
+        return d;
+      }
+    }
+    for (unsigned k = 1; k < threads_; ++k) {
+      Worker& w = *workers_[(self + k) % threads_];
+      std::lock_guard<std::mutex> lock(w.mu);
+      if (!w.stack.empty()) {
+        Dir* d = w.stack.front();
+        w.stack.pop_front();
+        return d;
+      }
+    }
+    return nullptr;
+  }
+
+  // `dirs` in name order; the first is taken first.
+  void push(unsigned self, const std::vector<Dir*>& dirs) {
+    if (dirs.empty()) return;
+    const long before = pending_.fetch_add(static_cast<long>(dirs.size()));
+    {
+      Worker& w = *workers_[self];
+      std::lock_guard<std::mutex> lock(w.mu);
+      for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) w.stack.push_back(*it);
+    }
+    if (self == 0 && !helpersStarted_ && threads_ > 1 &&
+        before + static_cast<long>(dirs.size()) >= kStartThreadsAt) {
+      startHelpers();
+    }
+    if (idle_.load() > 0) {
+      std::lock_guard<std::mutex> lock(idleMu_);
+      idleCv_.notify_all();
+    }
+  }
+
+  void finishOne() {
+    if (pending_.fetch_sub(1) == 1) {
+      std::lock_guard<std::mutex> lock(idleMu_);
+      idleCv_.notify_all();
+    }
+  }
+
+  static Dir* newDir(Worker& w) {
+    char* p = w.meta.allocate(sizeof(Dir), alignof(Dir));
+    return p == nullptr ? nullptr : new (p) Dir();
+  }
+
+  static bool addItem(Worker& w, Dir& d, const Found::Piece& files, Dir* sub) {
+    char* p = w.meta.allocate(sizeof(Dir::Item), alignof(Dir::Item));
+    if (p == nullptr) return false;
+    auto* item = new (p) Dir::Item{nullptr, files, sub};
+    (d.last != nullptr ? d.last->next : d.first) = item;
+    d.last = item;
+    return true;
+  }
+
+  static void release(Dir& d) {
+    if (d.holds.fetch_sub(1) == 1) close(d.fd);
+  }
+
+  void list(Dir& d, unsigned self) {
+    int fd = d.fd;
+    if (d.parent != nullptr) {
+      fd = openat(d.parent->fd, d.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int err = errno;
+      release(*d.parent);
+      if (fd < 0) {
+        if (isExhaustion(err)) outOfHandles_.store(true);
+        return;
+      }
+    }
+    Worker& w = *workers_[self];
+    w.names.clear();
+    w.entries.clear();
     // getdents64 straight into one reused buffer: no DIR stream (and its fstat,
     // fcntl and allocation) per folder. A failure ends the listing; the entries
     // read so far are still walked.
     for (;;) {
-      const ssize_t n = getdents64(fd, buffer_, sizeof buffer_);
+      const ssize_t n = getdents64(fd, w.buffer, sizeof w.buffer);
       if (n <= 0) break;
       for (ssize_t pos = 0; pos < n;) {
-        const auto* e = reinterpret_cast<const dirent64*>(buffer_ + pos);
+        const auto* e = reinterpret_cast<const dirent64*>(w.buffer + pos);
         pos += e->d_reclen;
         const char* name = e->d_name;
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
         const size_t len = std::strlen(name);
-        const auto off = static_cast<uint32_t>(ls.names.size());
-        ls.names.insert(ls.names.end(), name, name + len + 1);
-        ls.entries.push_back({off, static_cast<uint32_t>(len), e->d_type});
+        const auto off = static_cast<uint32_t>(w.names.size());
+        w.names.insert(w.names.end(), name, name + len + 1);
+        w.entries.push_back({off, static_cast<uint32_t>(len), e->d_type});
       }
     }
-    std::sort(ls.entries.begin(), ls.entries.end(),
-              [&ls](const Listing::Entry& a, const Listing::Entry& b) {
-                // strcmp compares as unsigned char, which is the byte order wanted.
-                return std::strcmp(ls.cname(a), ls.cname(b)) < 0;
-              });
-    const int dfd = fd;
-    for (const Listing::Entry& e : ls.entries) {
+    const char* names = w.names.data();
+    std::sort(w.entries.begin(), w.entries.end(), [names](const Worker::Entry& a, const Worker::Entry& b) {
+      // strcmp compares as unsigned char, which is the byte order wanted.
+      return std::strcmp(names + a.off, names + b.off) < 0;
+    });
+    std::vector<Dir*> subs;
+    Found::Piece files;
+    bool ok = true;
+    for (const Worker::Entry& e : w.entries) {
+      const char* cname = names + e.off;
       unsigned char type = e.type;
       if (type == DT_UNKNOWN) {
         struct stat st;
-        if (fstatat(dfd, ls.cname(e), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (fstatat(fd, cname, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
       }
-      const std::string_view name = ls.name(e);
+      const std::string_view name(cname, e.len);
       if (type != DT_DIR) {
-        found_.add(rel_, name);
+        Found::Piece closed;
+        ok = appendFile(w.arena, files, closed, d.rel, name);
+        if (ok && closed.count > 0) ok = addItem(w, d, closed, nullptr);
+        if (!ok) break;
         continue;
       }
-      const int sub = openat(dfd, ls.cname(e), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) {
-        if (isExhaustion(errno)) status_ = WalkStatus::kOutOfHandles;
-        continue;
+      Dir* sub = newDir(w);
+      char* text = w.meta.allocate(d.rel.size() + 2 * name.size() + 2);
+      if (sub == nullptr || text == nullptr) {
+        ok = false;
+        break;
       }
-      const size_t mark = rel_.size();
-      rel_.append(name);
-      rel_.push_back('/');
-      walk(sub, depth + 1);
-      rel_.resize(mark);
+      // The subfolder's name (NUL-terminated) and its rel, one after the other.
+      std::memcpy(text, cname, name.size() + 1);
+      char* rel = text + name.size() + 1;
+      if (!d.rel.empty()) std::memcpy(rel, d.rel.data(), d.rel.size());
+      std::memcpy(rel + d.rel.size(), cname, name.size());
+      rel[d.rel.size() + name.size()] = '/';
+      sub->parent = &d;
+      sub->name = text;
+      sub->rel = std::string_view(rel, d.rel.size() + name.size() + 1);
+      if (files.count > 0 && !addItem(w, d, files, nullptr)) {
+        ok = false;
+        break;
+      }
+      files = Found::Piece{};
+      if (!addItem(w, d, {}, sub)) {
+        ok = false;
+        break;
+      }
+      subs.push_back(sub);
     }
-    close(fd);
+    if (ok && files.count > 0) ok = addItem(w, d, files, nullptr);
+    if (!ok) outOfHandles_.store(true);
+    d.fd = fd;
+    d.holds.store(1 + static_cast<int>(subs.size()));
+    push(self, subs);
+    release(d);
   }
 
- private:
-  Found& found_;
-  WalkStatus status_ = WalkStatus::kDone;
-  std::string rel_;  // the current folder below the library folder, "/"-terminated
-  std::deque<Listing> levels_;
-  alignas(dirent64) char buffer_[32768];
+  // Appends the files of `d` and of its subfolders to `found`, in walk order.
+  static void emit(const Dir& d, Found& found) {
+    for (const Dir::Item* item = d.first; item != nullptr; item = item->next) {
+      if (item->sub != nullptr) {
+        emit(*item->sub, found);
+      } else {
+        found.pieces.push_back(item->files);
+      }
+    }
+  }
+
+  const unsigned threads_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<long> pending_{0};  // folders pushed and not yet listed
+  std::atomic<int> idle_{0};
+  std::mutex idleMu_;
+  std::condition_variable idleCv_;
+  std::atomic<bool> outOfHandles_{false};
+  bool helpersStarted_ = false;  // touched by worker 0 only
+  std::vector<Start> starts_;
+  std::vector<pthread_t> started_;
 };
 
 }  // namespace
@@ -114,13 +325,12 @@ char pathSeparator() { return '/'; }
 
 std::string normalLibraryPath(std::string_view path) { return normalizePath(path); }
 
-WalkStatus walkFolder(const std::string& normalDir, Found& found) {
+WalkStatus walkFolder(const std::string& normalDir, Found& found, unsigned threads) {
   // O_NOFOLLOW: a library folder that is itself a link is not entered.
   const int fd = open(normalDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return isExhaustion(errno) ? WalkStatus::kOutOfHandles : WalkStatus::kDone;
-  const auto walker = std::make_unique<Walker>(found);
-  walker->walk(fd, 0);
-  return walker->status();
+  const auto walk = std::make_unique<Walk>(threads);
+  return walk->run(fd, found);
 }
 
 }  // namespace lyravale::library

@@ -129,7 +129,8 @@ char pathSeparator() { return '\\'; }
 
 std::string normalLibraryPath(std::string_view path) { return normalizeWindowsPath(path); }
 
-WalkStatus walkFolder(const std::string& normalDir, Found& found) {
+// Folders are listed one after another here: `threads` is not used.
+WalkStatus walkFolder(const std::string& normalDir, Found& found, unsigned) {
   std::u16string root = systemPath(normalDir);
   // The library folder itself is examined without following a link: one that is
   // a reparse point, or no folder at all, gives nothing.
@@ -147,7 +148,7 @@ WalkStatus walkFolder(const std::string& normalDir, Found& found) {
   }
   Walker walker(found, std::move(root));
   walker.walk(0);
-  return walker.status();
+  return found.outOfMemory ? WalkStatus::kOutOfHandles : walker.status();
 }
 
 }  // namespace lyravale::library

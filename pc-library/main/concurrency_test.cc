@@ -15,6 +15,7 @@
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -28,6 +29,7 @@
 
 #include "pc-library/api/native.h"
 #include "pc-library/library/index.h"
+#include "pc-library/library/search.h"
 #include "pc-library/library/temp_tree.h"
 #include "pc-library/library/track.h"
 #include "pc-library/subsonic/methods.h"
@@ -40,6 +42,8 @@ namespace json = boost::json;
 using library::test::TempTree;
 
 constexpr auto kRunTime = std::chrono::seconds(2);
+// How long the threads may take to notice the stop before the run is called hung.
+constexpr auto kStopGrace = std::chrono::seconds(30);
 constexpr int kReaderRounds = 2500;  // per reader thread
 constexpr int kReaders = 4;
 constexpr int kStable = 6;
@@ -97,6 +101,24 @@ class Findings {
   std::vector<std::string> items_;
 };
 
+// Removes a folder that holds only files, skipping whatever cannot go. Not by
+// std::filesystem::remove_all: on Windows, libstdc++ (GCC 12) retries an entry
+// it has listed forever, at full speed, once that entry can no longer be found.
+// That happens here: a file deleted while a reader has it open stays listed
+// ("delete pending") until the reader closes it, and then vanishes, possibly
+// between remove_all's listing and its removal. The folder itself stays while
+// such a file is still held open.
+void removeFolderOfFiles(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::directory_iterator it(library::test::fsPath(dir), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code ignored;
+    fs::remove(it->path(), ignored);  // false, with no error, for a name gone meanwhile
+  }
+  fs::remove(library::test::fsPath(dir), ec);
+}
+
 class ConcurrencyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -126,8 +148,7 @@ class ConcurrencyTest : public ::testing::Test {
       present[j] = !present[j];
       // Now and then a whole folder goes while the scanner may be inside it.
       if (step % 17 == 16) {
-        std::error_code ec;
-        std::filesystem::remove_all(tree_.path("Churn/Extra"), ec);
+        removeFolderOfFiles(tree_.path("Churn/Extra"));
         for (int k = 0; k < kChurned; k += 3) present[k] = false;
       }
       ops.fetch_add(1, std::memory_order_relaxed);
@@ -255,6 +276,7 @@ TEST_F(ConcurrencyTest, RepliesStayWholeWhileTheLibraryChanges) {
   std::atomic<bool> stop{false};
   std::atomic<long> scans{0}, churns{0}, reads{0};
   std::atomic<int> readersLeft{kReaders};
+  std::atomic<bool> scannerDone{false}, churnerDone{false};
   Findings findings;
 
   std::thread scanner([&] {
@@ -262,8 +284,12 @@ TEST_F(ConcurrencyTest, RepliesStayWholeWhileTheLibraryChanges) {
       lib.scan();
       scans.fetch_add(1, std::memory_order_relaxed);
     }
+    scannerDone = true;
   });
-  std::thread churner([&] { churn(stop, churns); });
+  std::thread churner([&] {
+    churn(stop, churns);
+    churnerDone = true;
+  });
   std::vector<std::thread> readers;
   for (int r = 0; r < kReaders; ++r) {
     readers.emplace_back([&, r] {
@@ -296,6 +322,20 @@ TEST_F(ConcurrencyTest, RepliesStayWholeWhileTheLibraryChanges) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   stop = true;
+  // A thread that does not stop is named, and the run ends, rather than the join
+  // waiting for ever; the threads use this frame, so they cannot be left behind.
+  const auto grace = std::chrono::steady_clock::now() + kStopGrace;
+  while ((readersLeft.load() > 0 || !scannerDone.load() || !churnerDone.load()) &&
+         std::chrono::steady_clock::now() < grace) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (readersLeft.load() > 0 || !scannerDone.load() || !churnerDone.load()) {
+    std::fprintf(stderr, "FAILED: still running %lld s after the stop: %d readers%s%s\n",
+                 static_cast<long long>(kStopGrace.count()), readersLeft.load(),
+                 scannerDone.load() ? "" : ", the scanner", churnerDone.load() ? "" : ", the churner");
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
   for (auto& t : readers) t.join();
   scanner.join();
   churner.join();
@@ -305,6 +345,95 @@ TEST_F(ConcurrencyTest, RepliesStayWholeWhileTheLibraryChanges) {
   EXPECT_GT(churns.load(), 0);
   EXPECT_GT(reads.load(), 0);
   std::printf("concurrency: %ld reads, %ld scans, %ld file changes\n", reads.load(), scans.load(), churns.load());
+}
+
+// Rescans take the installed tracks over, so consecutive snapshots share stores.
+// Here readers hold a snapshot for a while and search it (shared out in small
+// pieces, so the pool's threads read the stores too), read its tracks and stream
+// from it, then drop it, possibly as its last holder and so freeing stores that a
+// newer snapshot still partly shares; meanwhile the scanner keeps installing
+// snapshots made from the one before. A held snapshot must answer the same every
+// time, and every track must carry its own file's names.
+TEST_F(ConcurrencyTest, TracksSharedBetweenSnapshotsStayWhole) {
+  // Enough unchanging files for a store that rescans keep while the churned files'
+  // tracks are made and merged around it.
+  for (int i = 0; i < 4200; ++i) ASSERT_TRUE(tree_.file("Filler/" + std::to_string(i % 30) + "/F" + std::to_string(i) + ".mp3"));
+  library::Library lib(tree_.root());
+  lib.scan();
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> scans{0}, churns{0}, holds{0}, sharedScans{0};
+  std::atomic<int> readersLeft{kReaders};
+  Findings findings;
+
+  std::thread scanner([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      const auto before = lib.current();
+      lib.scan();
+      const auto after = lib.current();
+      // A stable file's track from the store it had before counts as shared.
+      for (const library::Track& t : after->tracks) {
+        const library::Track* old = before->find(t.ID());
+        if (old != nullptr && old->store() == t.store()) {
+          sharedScans.fetch_add(1, std::memory_order_relaxed);
+          break;
+        }
+      }
+      scans.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  std::thread churner([&] { churn(stop, churns); });
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      for (int round = 0; round < kReaderRounds / 10 && !stop.load(std::memory_order_relaxed) && findings.empty();
+           ++round) {
+        std::shared_ptr<const library::Snapshot> held = lib.current();
+        const char* needles[] = {"tune", "stable", "s", "album/tune", "a"};
+        std::vector<std::vector<uint32_t>> first;
+        for (int pass = 0; pass < 4 && findings.empty(); ++pass) {
+          for (size_t k = 0; k < std::size(needles); ++k) {
+            const auto fields = (k + r) % 2 ? library::SearchFields::kSong : library::SearchFields::kTrack;
+            std::vector<uint32_t> got = library::searchTracks(*held, needles[k], fields, 16);
+            if (pass == 0) {
+              first.push_back(std::move(got));
+            } else if (got != first[k]) {
+              findings.add(std::string("a held snapshot answered another way for ") + needles[k]);
+            }
+          }
+          for (std::size_t i = static_cast<std::size_t>(pass); i < held->tracks.size(); i += 37) {
+            const library::Track& t = held->tracks[i];
+            if (library::trackID(t.Rel()) != t.ID() || t.Title() != library::parseName(t.Rel()).title) {
+              findings.add("a held track does not carry its own names: " + std::string(t.Rel()));
+            }
+          }
+          // Stream through the library as well: that takes whatever is installed now.
+          const std::size_t pick = static_cast<std::size_t>(round + pass + r) % files_.size();
+          checkStream(findings, lib, files_[pick], round + pass);
+          if (pass % 2 == 1) checkSearch(findings, lib, "tune");
+        }
+        held.reset();  // perhaps the last holder: its unshared stores go here
+        holds.fetch_add(1, std::memory_order_relaxed);
+      }
+      readersLeft.fetch_sub(1);
+    });
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + kRunTime;
+  while (readersLeft.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  scanner.join();
+  churner.join();
+
+  for (const std::string& f : findings.items()) ADD_FAILURE() << f;
+  EXPECT_GT(scans.load(), 0);
+  EXPECT_GT(sharedScans.load(), 0) << "no rescan shared a store with the snapshot before it";
+  EXPECT_GT(holds.load(), 0);
+  std::printf("shared tracks: %ld holds, %ld scans (%ld sharing stores), %ld file changes\n", holds.load(),
+              scans.load(), sharedScans.load(), churns.load());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "pc-library/library/search.h"
 #include "pc-library/library/text.h"
 #include "pc-library/library/track.h"
 #include "pc-library/web/delivery.h"
@@ -29,11 +30,12 @@ class SongMaker {
   explicit SongMaker(std::shared_ptr<const library::Snapshot> snapshot) : snapshot_(std::move(snapshot)) {}
 
   ssSong make(const library::Track& t) {
+    const library::Track::Names names = t.names();
     ssSong s;
     s.ID = t.ID();
-    s.Title = t.Title();
-    s.Artist = t.Artist();
-    s.Album = t.Album();
+    s.Title = names.title;
+    s.Artist = names.artist;
+    s.Album = names.album;
     s.Suffix = suffixOf(t);
     s.Content = t.Mime();
     s.Path = t.Rel();
@@ -114,13 +116,7 @@ void subsonicSearch(const library::Library& lib, web::Reply& reply, const web::R
   // Matching first and building songs only for the matches keeps a narrow search
   // from copying the whole index, and sizes the result exactly.
   std::vector<uint32_t> matches;
-  if (!query.empty()) {
-    for (std::size_t i = 0; i < tracks.size(); ++i) {
-      if (tracks[i].SongSearchText().find(query) != std::string_view::npos) {
-        matches.push_back(static_cast<uint32_t>(i));
-      }
-    }
-  }
+  if (!query.empty()) matches = library::searchTracks(*snapshot, query, library::SearchFields::kSong);
   const std::size_t count = query.empty() ? tracks.size() : matches.size();
 
   ssSearch result;

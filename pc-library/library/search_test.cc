@@ -1,0 +1,248 @@
+#include "pc-library/library/search.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pc-library/library/text.h"
+
+namespace lyravale::library {
+namespace {
+
+// A text as the search meets it: followed by the 0xFF that ends a form and by
+// readable slack.
+std::string withSlack(std::string_view text) {
+  std::string out(text);
+  out.append(1 + Track::kFormSlack, '\xFF');
+  return out;
+}
+
+// Runs `check` once with each scanning kernel this processor can run, and leaves
+// the widest in use.
+template <typename F>
+void withEachKernel(F check) {
+  for (SearchKernel k : {SearchKernel::kNarrow, SearchKernel::k256, SearchKernel::kWidest}) {
+    if (!selectSearchKernel(k)) continue;
+    SCOPED_TRACE(k == SearchKernel::kNarrow ? "16 bytes" : k == SearchKernel::k256 ? "32 bytes" : "widest");
+    check();
+  }
+  ASSERT_TRUE(selectSearchKernel(SearchKernel::kWidest));
+}
+
+TEST(FindFoldedTest, Cases) {
+  constexpr size_t npos = std::string_view::npos;
+  const std::string a40(40, 'a');
+  const struct {
+    std::string text;
+    size_t len;  // of the text searched; the rest of `text` lies beyond it
+    std::string needle;
+    size_t at;
+  } cases[] = {
+      {"hello", 5, "hello", 0},
+      {"Hello World", 11, "world", 6},  // capitals in the text read as small letters
+      {"HELLO", 5, "hello", 0},
+      {"hel", 3, "hello", npos},  // needle longer than the text
+      {"xxab", 3, "ab", npos},    // the match would end past the text: masked off
+      {"xxab", 4, "ab", 2},
+      {"b", 1, "b", 0},
+      {a40.substr(0, 15) + "b" + a40, 56, "ab", 14},  // last position of the first block
+      {a40.substr(0, 16) + "b" + a40, 57, "ab", 15},  // first position of the next block
+      {a40.substr(0, 31) + "B" + a40, 72, "ab", 30},
+      {a40 + "b", 41, "b", 40},
+      {a40 + "Needle In The Haystack", 62, "needle in the haystack", 40},  // long needle across blocks
+      {"aXa", 3, "aya", npos},  // first and last byte agree, the middle does not
+      {"\xC3\x89T\xC3\x89", 5, "\xC3\xA9t\xC3\xA9", npos},  // only ASCII capitals fold
+      {"\xC3\xA9t\xC3\xA9", 5, "t\xC3\xA9", 2},
+      {"[@`{", 4, "@", 1},  // the bytes around the capitals do not fold
+      {"ab", 2, "", 0},
+  };
+  withEachKernel([&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.text + " / " + c.needle);
+      const std::string buf = withSlack(c.text);
+      EXPECT_EQ(findFolded(buf.data(), c.len, c.needle), c.at);
+    }
+  });
+}
+
+TEST(FindFoldedTest, AgreesWithLowerCasingFirst) {
+  withEachKernel([] {
+    std::mt19937 rng(11);
+    for (int round = 0; round < 3000; ++round) {
+      std::string text(rng() % 150, 'a');
+      for (char& ch : text) ch = "abAB -"[rng() % 6];
+      std::string needle(1 + rng() % 6, 'a');
+      for (char& ch : needle) ch = "ab -"[rng() % 4];
+      const std::string buf = withSlack(text);
+      SCOPED_TRACE(text + " / " + needle);
+      EXPECT_EQ(findFolded(buf.data(), text.size(), needle), lowerText(text).find(needle));
+    }
+  });
+}
+
+// Relative paths from pieces that hit the naming rules and the lowering's odd
+// cases: capitals, " - ", the default artist's words, letters whose lower case is
+// shorter (U+0130) or ASCII (U+212A KELVIN SIGN), a byte that is not UTF-8.
+std::vector<std::string> oddLibrary(std::mt19937& rng, size_t count) {
+  const char* pieces[] = {"a",  "B",  "My", "music", " ", " - ", "-", "\xC3\x89", "\xC3\xA9", "\xC4\xB0",
+                          "\xE2\x84\xAA", "k", "\xFF", "ou", "Ou", "y m", ".", "x"};
+  const char* exts[] = {".mp3", ".MP3", ".flac", ".ogg.mp3", ".wav"};
+  std::vector<std::string> rels;
+  for (size_t i = 0; i < count; ++i) {
+    std::string rel;
+    for (size_t c = 1 + rng() % 4; c > 0; --c) {
+      for (size_t k = 1 + rng() % 4; k > 0; --k) rel += pieces[rng() % std::size(pieces)];
+      if (c > 1) rel += "/";
+    }
+    rels.push_back(rel + exts[rng() % std::size(exts)]);
+  }
+  return rels;
+}
+
+std::vector<uint32_t> plainSearch(const Snapshot& snap, const std::string& needle, SearchFields fields) {
+  std::vector<uint32_t> out;
+  for (uint32_t i = 0; i < snap.tracks.size(); ++i) {
+    const Track& t = snap.tracks[i];
+    const std::string text = fields == SearchFields::kTrack ? t.SearchText() : t.SongSearchText();
+    if (text.find(needle) != std::string::npos) out.push_back(i);
+  }
+  return out;
+}
+
+TEST(SearchTest, AgreesWithThePlainDefinition) {
+  std::mt19937 rng(5);
+  const std::vector<std::string> rels = oddLibrary(rng, 600);
+  // Stores of many records each, as a scan makes them, and a few of one record.
+  std::vector<Track> walk(rels.size());
+  const TrackFolder folder("/m");
+  TrackWorkspace workspace;
+  for (size_t begin = 0; begin < rels.size(); begin += 97) {
+    std::vector<TrackSource> sources;
+    for (size_t i = begin; i < std::min(rels.size(), begin + 97); ++i) sources.push_back({rels[i], 0, nullptr});
+    ASSERT_TRUE(Track::makeMany(folder, sources, &walk[begin], workspace));
+  }
+  for (size_t i = 0; i < 5; ++i) walk.push_back(Track::make(rels[i] + ".ogg", "/m/x", "audio/ogg"));
+  const auto planned = makeSnapshot(walk);
+  ASSERT_GT(planned->stores.size(), 5u);
+  Snapshot listOnly;  // no stores: searched track by track
+  listOnly.tracks = planned->tracks;
+
+  std::vector<std::string> needles = {
+      "my music",  // the default artist, whole
+      "music",     // a piece of it, and of names
+      "y m",       // inside it, across its blank
+      "c  ",       // the end of the default artist, its blank and the album's start
+      " ",  "  ", "   ",  // blanks only: search3 takes its query untrimmed
+      " - ", "a b", "\xC3\xA9", "i", "k",  // "i" from U+0130, "k" from U+212A
+      "\xEF\xBF\xBD",  // what a byte that is not UTF-8 becomes
+      ".mp3", "/", "x.ogg", "ou ou",
+      "a a a a a a a a a a a a a a a a a a a a a a a a a a a a a a a a a a a a",  // more runs than a mask
+  };
+  while (needles.size() < 120) {  // pieces of real searched texts, across fields
+    const Track& t = planned->tracks[rng() % planned->tracks.size()];
+    const std::string text = rng() % 2 ? t.SearchText() : t.SongSearchText();
+    if (text.empty()) continue;
+    const size_t len = 1 + rng() % std::min<size_t>(12, text.size());
+    needles.push_back(text.substr(rng() % (text.size() - len + 1), len));
+  }
+  withEachKernel([&] {
+    for (const std::string& needle : needles) {
+      SCOPED_TRACE("[" + needle + "]");
+      for (SearchFields fields : {SearchFields::kTrack, SearchFields::kSong}) {
+        SCOPED_TRACE(fields == SearchFields::kTrack ? "track fields" : "song fields");
+        const std::vector<uint32_t> want = plainSearch(*planned, needle, fields);
+        EXPECT_EQ(searchTracks(*planned, needle, fields), want);
+        EXPECT_EQ(searchTracks(listOnly, needle, fields), want);
+        // Shared out in tiny pieces: the pool's threads take part and the results
+        // are merged back in order.
+        EXPECT_EQ(searchTracks(*planned, needle, fields, 64), want);
+        EXPECT_EQ(searchTracks(listOnly, needle, fields, 64), want);
+      }
+    }
+  });
+}
+
+// The scan of a store's forms reports each form once however often the needle
+// occurs in it, counts the forms' ends across blocks of any width, and resumes
+// right after the form of a hit: forms of every length around the block widths,
+// hits at their starts and ends, several hits in one form and in one block.
+TEST(SearchTest, EveryFormOnceAcrossBlocks) {
+  std::vector<std::string> rels;
+  for (size_t len = 0; len < 140; len += 3) {
+    const std::string pad(len, 'x');
+    rels.push_back(pad + ".mp3");                // no hit
+    rels.push_back("ab" + pad + ".mp3");         // a hit at the start
+    rels.push_back(pad + "ab.mp3");              // at the end of the title
+    rels.push_back("ab" + pad + "abab" + pad + "ab.mp3");  // several in one form
+    rels.push_back("Ab/" + pad + "/aB.mp3");     // in capitals, in every field
+  }
+  std::vector<Track> walk(rels.size());
+  std::vector<TrackSource> sources;
+  for (const std::string& rel : rels) sources.push_back({rel, 0, nullptr});
+  TrackWorkspace workspace;
+  ASSERT_TRUE(Track::makeMany(TrackFolder("/m"), sources, walk.data(), workspace));
+  const auto snap = makeSnapshot(walk);
+  withEachKernel([&] {
+    for (const char* needle : {"ab", "b", "abab", "xab", "b.mp3", "bx"}) {
+      SCOPED_TRACE(needle);
+      for (SearchFields fields : {SearchFields::kTrack, SearchFields::kSong}) {
+        EXPECT_EQ(searchTracks(*snap, needle, fields), plainSearch(*snap, needle, fields));
+      }
+    }
+  });
+}
+
+// The stores keep each form's folder and name apart for the search; a needle whose
+// runs cross the last "/" must still be found, whichever of its runs is longest.
+TEST(SearchTest, RunsAcrossTheLastSlash) {
+  const std::vector<std::string> rels = {"Ar/Bcdefghijklmnop/x yzyzyzyzyz.mp3", "Ar/Bcdefghijklmnop/other.mp3",
+                                         "Nop/x yzyzyzyzyz.ogg", "x yzyzyzyzyz.mp3"};
+  std::vector<Track> walk(rels.size());
+  std::vector<TrackSource> sources;
+  for (const std::string& rel : rels) sources.push_back({rel, 0, nullptr});
+  TrackWorkspace workspace;
+  ASSERT_TRUE(Track::makeMany(TrackFolder("/m"), sources, walk.data(), workspace));
+  const auto snap = makeSnapshot(walk);
+  const struct {
+    const char* needle;
+    size_t hits;
+  } cases[] = {
+      {"nop/x yzyzyzyzyz", 2},  // the shorter run spans the last "/", the longer one does not
+      {"p/x yzyzyzyzyz", 2},
+      {"yzyzyzyzyz nop/x", 0},
+      {"klmnop ar/bcdefghijklmnop/x", 1},  // from the album into Rel
+      {"op/ot", 1},
+      {"ar/b bcdefghijklmnop", 0},
+  };
+  withEachKernel([&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.needle);
+      for (SearchFields fields : {SearchFields::kTrack, SearchFields::kSong}) {
+        const std::vector<uint32_t> want = plainSearch(*snap, c.needle, fields);
+        if (fields == SearchFields::kTrack) {
+          EXPECT_EQ(want.size(), c.hits);
+        }
+        EXPECT_EQ(searchTracks(*snap, c.needle, fields), want);
+      }
+    }
+  });
+}
+
+TEST(SearchTest, NeedlesNoSearchedTextCanHold) {
+  const auto snap = makeSnapshot({Track::make("Artist - Song.mp3", "/m/a.mp3", "audio/mpeg"),
+                                  Track::make("b.ogg", "/m/b.ogg", "audio/ogg")});
+  // No needle is empty here (the handlers list everything themselves), but the
+  // search answers the empty needle with every track.
+  EXPECT_EQ(searchTracks(*snap, "", SearchFields::kTrack), (std::vector<uint32_t>{0, 1}));
+  // 0xFF ends the forms and no lowered text holds it.
+  EXPECT_TRUE(searchTracks(*snap, "\xFF", SearchFields::kTrack).empty());
+  EXPECT_TRUE(searchTracks(*snap, "song\xFF", SearchFields::kSong).empty());
+  // Capitals in a needle never match: needles come lowered.
+  EXPECT_TRUE(searchTracks(*snap, "Song", SearchFields::kTrack).empty());
+  EXPECT_EQ(searchTracks(*snap, "song", SearchFields::kTrack), (std::vector<uint32_t>{0}));
+}
+
+}  // namespace
+}  // namespace lyravale::library
