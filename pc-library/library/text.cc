@@ -10,7 +10,9 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-void encode(std::string& out, char32_t cp) {
+}  // namespace
+
+void appendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -27,8 +29,6 @@ void encode(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
-
-}  // namespace
 
 std::size_t decodeUtf8(std::string_view text, char32_t& cp) {
   if (text.empty()) return 0;
@@ -94,11 +94,11 @@ void appendLowerText(std::string& out, std::string_view text) {
     char32_t cp;
     const size_t len = decodeUtf8(text.substr(i), cp);
     if (len == 0) {
-      encode(out, kReplacement);
+      appendUtf8(out, kReplacement);
       ++i;
       continue;
     }
-    encode(out, lowerCodePoint(cp));
+    appendUtf8(out, lowerCodePoint(cp));
     i += len;
   }
 }

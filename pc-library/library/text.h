@@ -23,6 +23,10 @@ void appendLowerText(std::string& out, std::string_view text);
 // byte, truncated or overlong sequence, surrogate, beyond U+10FFFF).
 std::size_t decodeUtf8(std::string_view text, char32_t& cp);
 
+// Appends the UTF-8 form of the code point `cp` (below U+110000). A surrogate is
+// written in its generalised 3-byte form.
+void appendUtf8(std::string& out, char32_t cp);
+
 // Removes Unicode White_Space characters (U+0085 and U+00A0 included) from both ends.
 std::string_view trimSpace(std::string_view text);
 
