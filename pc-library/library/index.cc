@@ -88,13 +88,21 @@ void Library::scan() {
   // The installed snapshot is held here throughout, so its tracks stay valid while
   // the new one takes them over, whatever happens to the scan.
   std::shared_ptr<const Snapshot> previous = current();
-  if (auto snapshot = buildSnapshot(musicDir_, previous.get(), processorCount())) {
+  const bool first = !scanned_;
+  scanned_ = true;
+  bool changed = false;
+  // The same files give back the installed snapshot itself: nothing to install.
+  if (auto snapshot = buildSnapshot(musicDir_, previous, processorCount()); snapshot && snapshot != previous) {
+    changed = true;
     install(std::move(snapshot));
   }
-  // Unless a reader still holds it, the previous index goes here; what it and the
-  // scan's own buffers held goes back to the system.
+  // Unless a reader still holds it, the previous index goes here, and with it the
+  // stores no longer used. The scan's large buffers were pages and are gone too;
+  // what the C library's heap still keeps is asked back only when the index
+  // changed: that takes the lock of every heap in turn, and a rescan, running at
+  // the lowest priority, could be held up while it has one, holding up requests.
   previous.reset();
-  returnFreeMemory();
+  if (first || changed) returnFreeMemory();
 }
 
 void Library::rescanLoop() {

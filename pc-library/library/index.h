@@ -40,15 +40,21 @@ struct Snapshot {
   // `tracks` one by one instead. The stores stay alive through `tracks`.
   struct StoreUse {
     const detail::StoreHeader* store;
+    // Empty when the store's records are listed in order from `first` on, as a
+    // scan makes them.
     std::vector<uint32_t> positions;
+    uint32_t first = 0;
+
+    uint32_t positionOf(uint32_t record) const { return positions.empty() ? first + record : positions[record]; }
   };
   std::vector<StoreUse> stores;
   static constexpr uint32_t kUnlisted = 0xFFFFFFFF;
 
-  // For the next rescan: the positions in `tracks` in the order the walk met them,
-  // when that is not list order (a name that is a prefix of a sibling's name
-  // followed by a byte below "/"); empty when it is.
-  std::vector<uint32_t> walkOrder;
+  // For the next rescan: the order in which the walk met the files, as runs of
+  // consecutive positions in `tracks` (first position, length), when that is not
+  // list order (a name that is a prefix of a sibling's name followed by a byte
+  // below "/"); empty when it is.
+  std::vector<std::pair<uint32_t, uint32_t>> walkRuns;
 };
 
 // Builds a snapshot from tracks in walk order: sorts them by Rel and maps each ID
@@ -68,6 +74,11 @@ std::shared_ptr<const Snapshot> buildSnapshot(const std::string& musicDir);
 std::shared_ptr<const Snapshot> buildSnapshot(const std::string& musicDir, const Snapshot* previous,
                                               unsigned threads);
 
+// The same, but when the walk finds exactly the files of `previous`, returns
+// `previous` itself rather than a copy of it.
+std::shared_ptr<const Snapshot> buildSnapshot(const std::string& musicDir,
+                                              const std::shared_ptr<const Snapshot>& previous, unsigned threads);
+
 // The rescan schedule: given the grid start, the period, the deadline of the scan
 // that just ended and the time it ended, returns the next deadline. A deadline at
 // or before `now` means one more scan at once; further missed grid points are
@@ -86,9 +97,10 @@ class Library {
   // The installed snapshot (empty before the first scan). Never null.
   std::shared_ptr<const Snapshot> current() const;
   // Builds a new snapshot from musicDir, taking over the installed one's tracks
-  // of unchanged files, and installs it; keeps the installed one when the walk ran
-  // out of descriptors or handles or memory (see buildSnapshot). Then hands the
-  // memory freed by the previous index back to the system.
+  // of unchanged files, and installs it; keeps the installed one when the walk
+  // found the same files, or ran out of descriptors or handles or memory (see
+  // buildSnapshot). Then hands the memory freed by the previous index back to the
+  // system.
   void scan();
   // Installs a snapshot (scan's last step; also used by tests).
   void install(std::shared_ptr<const Snapshot> snapshot);
@@ -104,6 +116,7 @@ class Library {
   std::string musicDir_;
   mutable ReaderWriterLock libraryLock_;
   std::shared_ptr<const Snapshot> snapshot_;  // Guarded by libraryLock_.
+  bool scanned_ = false;                      // Touched by scan() only.
 };
 
 }  // namespace lyravale::library

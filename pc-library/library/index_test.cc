@@ -133,6 +133,8 @@ TEST(RescanTest, EachChangeGivesTheIndexOfAFreshStart) {
     const char* change;
     std::function<void()> apply;
   } steps[] = {
+      // The walk meets "a/x.mp3" before "a b/x.mp3", which sorts first: an unchanged
+      // library is still recognised as such.
       {"nothing", [] {}},
       {"files added", [&] { add({"Artist/Album/03 - Three.mp3", "New/Song.wav", "a/y.mp3"}); }},
       {"a file removed", [&] { drop("B.mp3"); }},
@@ -166,11 +168,19 @@ TEST(RescanTest, EachChangeGivesTheIndexOfAFreshStart) {
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.change);
+    const auto before = lib.current();
+    const std::vector<std::string> facts = test::describe(*before);
     step.apply();
     lib.scan();
     const auto fresh = buildSnapshot(tree.path("lib"));
     ASSERT_NE(fresh, nullptr);
     EXPECT_EQ(test::describe(*lib.current()), test::describe(*fresh));
+    // A library that did not change keeps its installed snapshot; any change gives a
+    // new one. (A change of letter case only is no change where names ignore case.)
+    EXPECT_EQ(lib.current() == before, test::describe(*fresh) == facts);
+    if (step.change == std::string("nothing")) {
+      EXPECT_EQ(lib.current(), before);
+    }
   }
 }
 
@@ -193,10 +203,12 @@ TEST(RescanTest, UnchangedFilesKeepTheirTracks) {
   lib.scan();
   const auto first = lib.current();
 
-  // Nothing changed: the same tracks, map and store plan.
+  // Nothing changed: the installed snapshot stays, and a rescan built beside it
+  // repeats its tracks, map and store plan.
   lib.scan();
-  const auto same = lib.current();
-  EXPECT_NE(same, first);
+  EXPECT_EQ(lib.current(), first);
+  const auto same = buildSnapshot(tree.path("lib"), first.get(), 4);
+  ASSERT_NE(same, nullptr);
   EXPECT_EQ(places(*same), places(*first));
   EXPECT_EQ(same->byKey, first->byKey);
   ASSERT_EQ(same->stores.size(), first->stores.size());
@@ -222,7 +234,8 @@ TEST(RescanTest, UnchangedFilesKeepTheirTracks) {
   // Most files gone: the few left are copied out of the store that would now be
   // mostly unused, and only the copies hold it no longer.
   for (int i = 100; i < kFiles; ++i) {
-    std::filesystem::remove(test::fsPath(tree.path("lib/" + std::to_string(i % 40) + "/Song " + std::to_string(i) + ".mp3")));
+    const std::string rel = std::to_string(i % 40) + "/Song " + std::to_string(i) + ".mp3";
+    std::filesystem::remove(test::fsPath(tree.path("lib/" + rel)));
   }
   lib.scan();
   const auto shrunk = lib.current();

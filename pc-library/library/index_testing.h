@@ -14,9 +14,12 @@ namespace lyravale::library::test {
 inline std::vector<std::string> describe(const Snapshot& snap) {
   std::vector<std::string> out;
   for (const Track& t : snap.tracks) {
-    out.push_back(std::string(t.ID()) + "|" + std::string(t.Rel()) + "|" + t.Path() + "|" + std::string(t.Mime()) +
-                  "|" + std::string(t.Title()) + "|" + std::string(t.Artist()) + "|" + std::string(t.Album()) + "|" +
-                  t.SearchText());
+    std::string line(t.ID());
+    const std::string path = t.Path();
+    for (std::string_view field : {t.Rel(), std::string_view(path), t.Mime(), t.Title(), t.Artist(), t.Album()}) {
+      line.append("|").append(field);
+    }
+    out.push_back(line + "|" + t.SearchText());
   }
   for (const Track& t : snap.tracks) {
     const Track* found = snap.find(t.ID());

@@ -21,8 +21,9 @@ void freePages(void* block, std::size_t bytes);
 void returnFreeMemory();
 
 // Lowers the calling thread's scheduling priority for good, so that it runs on
-// what the other threads leave idle: the rescan's threads must not slow down the
-// requests. Threads it starts afterwards inherit the lower priority.
+// what the other threads leave idle: the rescan must not slow down the requests.
+// On Linux the threads it starts afterwards inherit the lower priority; on
+// Windows they start at the normal one.
 void lowerThreadPriority();
 
 }  // namespace lyravale::library

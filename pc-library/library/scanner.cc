@@ -128,16 +128,32 @@ void mapKeys(Snapshot& snap, const uint32_t* walkOf, unsigned threads) {
 // from copies by hand) leaves `stores` empty, and the search goes through the list.
 void mapStores(Snapshot& snap, bool distinct, unsigned threads) {
   const size_t n = snap.tracks.size();
-  PerStore<size_t> slot;  // index + 1 into `stores`
+  struct Seen {
+    size_t use;      // index + 1 into `stores`
+    uint32_t next;   // the record that follows in order, while the store is in order
+    bool inOrder;
+  };
+  PerStore<Seen> seen;
   std::vector<Snapshot::StoreUse> stores;
   for (size_t i = 0; i < n; ++i) {
-    const detail::StoreHeader* store = snap.tracks[i].store();
-    size_t& s = slot[store];
-    if (s == 0) {
-      stores.push_back({store, std::vector<uint32_t>(StoreTexts::of(store).count, Snapshot::kUnlisted)});
-      s = stores.size();
+    const Track& t = snap.tracks[i];
+    Seen& s = seen[t.store()];
+    if (s.use == 0) {
+      stores.push_back({t.store(), {}, static_cast<uint32_t>(i)});
+      s = {stores.size(), 0, true};
     }
+    s.inOrder = s.inOrder && t.indexInStore() == s.next && stores[s.use - 1].first + s.next == i;
+    ++s.next;
   }
+  // Only a store whose records are not all listed in order needs its positions.
+  for (const auto& [store, s] : seen.all()) {
+    if (s.inOrder && s.next == StoreTexts::of(store).count) continue;
+    stores[s.use - 1].positions.assign(StoreTexts::of(store).count, Snapshot::kUnlisted);
+  }
+  const auto positionsOf = [&](const detail::StoreHeader* store) -> std::vector<uint32_t>* {
+    std::vector<uint32_t>& p = stores[seen.all().at(store).use - 1].positions;
+    return p.empty() ? nullptr : &p;
+  };
   if (distinct) {
     forRanges(n, threads, kRangeGrain, [&](size_t begin, size_t end, size_t) {
       const detail::StoreHeader* last = nullptr;
@@ -146,15 +162,17 @@ void mapStores(Snapshot& snap, bool distinct, unsigned threads) {
         const Track& t = snap.tracks[i];
         if (t.store() != last) {
           last = t.store();
-          positions = &stores[slot.all().at(last) - 1].positions;
+          positions = positionsOf(last);
         }
-        (*positions)[t.indexInStore()] = static_cast<uint32_t>(i);
+        if (positions != nullptr) (*positions)[t.indexInStore()] = static_cast<uint32_t>(i);
       }
     });
   } else {
     for (size_t i = 0; i < n; ++i) {
       const Track& t = snap.tracks[i];
-      uint32_t& pos = stores[slot[t.store()] - 1].positions[t.indexInStore()];
+      std::vector<uint32_t>* positions = positionsOf(t.store());
+      if (positions == nullptr) continue;  // in order, so listed once
+      uint32_t& pos = (*positions)[t.indexInStore()];
       if (pos != Snapshot::kUnlisted) return;
       pos = static_cast<uint32_t>(i);
     }
@@ -437,16 +455,28 @@ bool sameFiles(const Found& found, const Snapshot& previous, const TrackFolder& 
   if (n != previous.tracks.size() || n == 0) return false;
   std::vector<size_t> firstOf(found.pieces.size() + 1, 0);
   for (size_t i = 0; i < found.pieces.size(); ++i) firstOf[i + 1] = firstOf[i] + found.pieces[i].count;
+  // Where each run of the previous walk order began in that order.
+  const auto& runs = previous.walkRuns;
+  std::vector<size_t> runAt(runs.size() + 1, 0);
+  for (size_t i = 0; i < runs.size(); ++i) runAt[i + 1] = runAt[i] + runs[i].second;
+  if (!runs.empty() && runAt.back() != n) return false;
   std::atomic<bool> same{true};
   const size_t pieces = found.pieces.size();
   forRanges(pieces, threads, 64, [&](size_t begin, size_t end, size_t) {
     const detail::StoreHeader* checked = nullptr;
     for (size_t piece = begin; piece < end && same.load(std::memory_order_relaxed); ++piece) {
       size_t k = firstOf[piece];
+      // The previous list position of walk position k.
+      size_t run = runs.empty() ? 0 : std::upper_bound(runAt.begin(), runAt.end(), k) - runAt.begin() - 1;
       bool ok = true;
       Found::forEachIn(found.pieces[piece], [&](std::string_view native, uint8_t) {
         if (!ok) return;
-        const Track& t = previous.tracks[previous.walkOrder.empty() ? k : previous.walkOrder[k]];
+        size_t at = k;
+        if (!runs.empty()) {
+          while (k >= runAt[run + 1]) ++run;
+          at = runs[run].first + (k - runAt[run]);
+        }
+        const Track& t = previous.tracks[at];
         ++k;
         const std::optional<std::string_view> was = t.nativeRel();
         if (!was || *was != native) {
@@ -481,15 +511,17 @@ bool makeTracks(const TrackFolder& folder, size_t count, Source sourceOf, Out ou
   const size_t chunks = cuts.size() - 1;
   std::atomic<bool> failed{false};
   std::atomic<size_t> next{0};
-  // Each thread takes chunks until none is left, with one workspace throughout.
+  // Each thread takes chunks until none is left, with one workspace throughout; its
+  // buffers are in pages, since the heap of a thread that ends keeps what it had.
   auto worker = [&](size_t) {
     TrackWorkspace workspace;
-    std::vector<TrackSource> sources;
-    std::vector<Track> made;
+    PageVector<TrackSource> sources;
+    PageVector<Track> made;
     for (size_t c; (c = next.fetch_add(1)) < chunks;) {
       sources.clear();
       for (size_t i = cuts[c]; i < cuts[c + 1]; ++i) sources.push_back(sourceOf(i));
-      made.assign(sources.size(), Track());
+      made.clear();
+      made.resize(sources.size());
       if (!Track::makeMany(folder, sources, made.data(), workspace)) {
         failed.store(true);
         continue;
@@ -510,7 +542,7 @@ std::shared_ptr<const Snapshot> copyOf(const Snapshot& previous) {
   Track::copyMany(previous.tracks, snap->tracks.data());
   snap->byKey = previous.byKey;
   snap->stores = previous.stores;
-  snap->walkOrder = previous.walkOrder;
+  snap->walkRuns = previous.walkRuns;
   return snap;
 }
 
@@ -519,7 +551,6 @@ std::shared_ptr<const Snapshot> copyOf(const Snapshot& previous) {
 // new tracks could not be had.
 std::shared_ptr<const Snapshot> assemble(const TrackFolder& folder, const Found& found,
                                          const Snapshot* previous, unsigned threads) {
-  if (previous != nullptr && sameFiles(found, *previous, folder, threads)) return copyOf(*previous);
 
   std::vector<std::deque<std::string>> fixed;
   const PageVector<Entry> entries = entriesOf(found, fixed, threads);
@@ -586,7 +617,8 @@ std::shared_ptr<const Snapshot> assemble(const TrackFolder& folder, const Found&
       const Entry& e = entries[walkAt(k)];
       return TrackSource{e.nativeRel, e.mime, nullptr};
     };
-    if (!makeTracks(folder, n, source, [&](size_t k) -> Track& { return snap->tracks[k]; }, threads)) return nullptr;
+    const auto place = [&](size_t k) -> Track& { return snap->tracks[k]; };
+    if (!makeTracks(folder, n, source, place, threads)) return nullptr;
   } else {
     PageVector<uint32_t> madeAt;  // the positions of the tracks to make
     PageVector<const Track*> shared(n, nullptr);
@@ -621,11 +653,19 @@ std::shared_ptr<const Snapshot> assemble(const TrackFolder& folder, const Found&
   PageVector<uint32_t> walkOf;
   if (!walkIsListOrder) {
     walkOf.resize(n);
-    snap->walkOrder.resize(n);
+    PageVector<uint32_t> listOf(n);
     for (size_t k = 0; k < n; ++k) {
       walkOf[k] = order[k].second;
-      snap->walkOrder[order[k].second] = static_cast<uint32_t>(k);
+      listOf[order[k].second] = static_cast<uint32_t>(k);
     }
+    for (size_t w = 0; w < n; ++w) {
+      if (w > 0 && listOf[w] == listOf[w - 1] + 1) {
+        ++snap->walkRuns.back().second;
+      } else {
+        snap->walkRuns.push_back({listOf[w], 1});
+      }
+    }
+    snap->walkRuns.shrink_to_fit();
   }
   mapKeys(*snap, walkIsListOrder ? nullptr : walkOf.data(), threads);
   // Each record is listed once: taken over from one old track, or made here.
@@ -669,13 +709,39 @@ std::shared_ptr<const Snapshot> makeSnapshot(std::vector<Track> walkOrder) {
   return snap;
 }
 
-std::shared_ptr<const Snapshot> buildSnapshot(const std::string& musicDir, const Snapshot* previous,
-                                              unsigned threads) {
+namespace {
+
+// The snapshot of `musicDir` below previous's; `same` is set when the walk found
+// exactly previous's files, and then nothing is built.
+std::shared_ptr<const Snapshot> scanFolder(const std::string& musicDir, const Snapshot* previous, unsigned threads,
+                                           bool& same) {
+  same = false;
   if (musicDir.empty()) return std::make_shared<const Snapshot>();
   const std::string normal = normalLibraryPath(musicDir);
+  const TrackFolder folder(normal, pathSeparator());
   Found found;
   if (walkFolder(normal, found, threads) == WalkStatus::kOutOfHandles) return nullptr;
-  return assemble(TrackFolder(normal, pathSeparator()), found, previous, threads);
+  if (previous != nullptr && sameFiles(found, *previous, folder, threads)) {
+    same = true;
+    return nullptr;
+  }
+  return assemble(folder, found, previous, threads);
+}
+
+}  // namespace
+
+std::shared_ptr<const Snapshot> buildSnapshot(const std::string& musicDir, const Snapshot* previous,
+                                              unsigned threads) {
+  bool same = false;
+  auto snap = scanFolder(musicDir, previous, threads, same);
+  return same ? copyOf(*previous) : snap;
+}
+
+std::shared_ptr<const Snapshot> buildSnapshot(const std::string& musicDir,
+                                              const std::shared_ptr<const Snapshot>& previous, unsigned threads) {
+  bool same = false;
+  auto snap = scanFolder(musicDir, previous.get(), threads, same);
+  return same ? previous : snap;
 }
 
 std::shared_ptr<const Snapshot> buildSnapshot(const std::string& musicDir) {

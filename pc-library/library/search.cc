@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <string>
 #if defined(__x86_64__)
@@ -64,7 +65,9 @@ struct Query {
   }
 };
 
-unsigned char foldByte(unsigned char c) { return static_cast<unsigned>(c - 'A') < 26u ? static_cast<unsigned char>(c + 32) : c; }
+unsigned char foldByte(unsigned char c) {
+  return static_cast<unsigned>(c - 'A') < 26u ? static_cast<unsigned char>(c + 32) : c;
+}
 
 char upperOf(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 
@@ -202,7 +205,7 @@ struct Search {
       // The needle's other runs must be in the form too (or in the default artist):
       // checked on the form's bytes before the track is looked at.
       if (q.runs.size() > 1 && !othersMayBeIn(form)) return;
-      const uint32_t pos = use.positions[record];
+      const uint32_t pos = use.positionOf(record);
       if (pos == Snapshot::kUnlisted) return;
       if (sure || matches(snap.tracks[pos], q, true, scratch)) out.push_back(pos);
     };
@@ -225,24 +228,27 @@ struct Search {
     const size_t runs = q.runs.size();
     const uint32_t all = runs == 32 ? 0xFFFFFFFFu : (uint32_t{1} << runs) - 1;
     std::vector<uint32_t> folderRuns(texts.folderCount, 0);
+    std::vector<uint32_t> folderAt(texts.folderCount, 0);  // where a folder that holds a run begins
     std::vector<FormHit> folderHits;
     for (size_t k = 0; k < runs; ++k) {
       folderHits.clear();
       scanForms(texts.folders.data(), texts.folders.size(), q.runs[k], folderHits);
-      for (const FormHit& h : folderHits) folderRuns[h.form] |= uint32_t{1} << k;
+      for (const FormHit& h : folderHits) {
+        folderRuns[h.form] |= uint32_t{1} << k;
+        folderAt[h.form] = h.start;
+      }
     }
-    const size_t longest = static_cast<size_t>(
-        std::find_if(q.runs.begin(), q.runs.end(), [&](std::string_view r) { return r.data() == q.longest.data(); }) -
-        q.runs.begin());
+    size_t longest = 0;
+    while (q.runs[longest].data() != q.longest.data()) ++longest;
     const uint32_t longestBit = uint32_t{1} << longest;
     const auto fullForm = [&](uint32_t r) {
       const uint32_t at = texts.formOffset(r);
       return std::string_view(base + at, texts.formOffset(r + 1) - at - 1);
     };
-    const auto take = [&](uint32_t r) {
-      const uint32_t pos = use.positions[r];
+    const auto take = [&](uint32_t r, bool certain) {
+      const uint32_t pos = use.positionOf(r);
       if (pos == Snapshot::kUnlisted) return;
-      if (sure || matches(snap.tracks[pos], q, true, scratch)) out.push_back(pos);
+      if (certain || matches(snap.tracks[pos], q, true, scratch)) out.push_back(pos);
     };
     // Whether the name `name` holds every run of `missing` (bits of q.runs), a run
     // that the default artist holds counting as there: only the track can tell.
@@ -265,13 +271,19 @@ struct Search {
       if ((folderRuns[f] & longestBit) == 0) {
         for (; next < hits.size() && hits[next].form < end; ++next) {
           const FormHit& h = hits[next];
-          if (missing == 0 || nameHolds(formAt(texts.names.data(), texts.names.size(), h.start), missing)) take(h.form);
+          if (missing == 0 || nameHolds(formAt(texts.names.data(), texts.names.size(), h.start), missing)) {
+            take(h.form, sure);
+          }
         }
         continue;
       }
       while (next < hits.size() && hits[next].form < end) ++next;  // all of this folder is seen below
       if (missing == 0) {
-        for (uint32_t r = span.first; r < end; ++r) take(r);
+        // A folder that holds the whole needle is a piece of each of its forms.
+        const bool certain =
+            sure || (q.fields == SearchFields::kTrack &&
+                     containsFolded(formAt(texts.folders.data(), texts.folders.size(), folderAt[f]), q.needle));
+        for (uint32_t r = span.first; r < end; ++r) take(r, certain);
         continue;
       }
       // The names of this folder, scanned for the first missing run; the others are
@@ -280,7 +292,7 @@ struct Search {
       if (containsExact(kDefaultArtistLower, q.runs[k])) {
         // The default artist may hold it: every record is asked.
         for (uint32_t r = span.first; r < end; ++r) {
-          if (nameHolds(fullForm(r), missing)) take(r);
+          if (nameHolds(fullForm(r), missing)) take(r, false);
         }
         continue;
       }
@@ -289,7 +301,7 @@ struct Search {
       inNames.clear();
       scanForms(names, bytes, q.runs[k], inNames);
       for (const FormHit& h : inNames) {
-        if (nameHolds(formAt(names, bytes, h.start), missing)) take(span.first + h.form);
+        if (nameHolds(formAt(names, bytes, h.start), missing)) take(span.first + h.form, false);
       }
     }
   }
@@ -410,8 +422,47 @@ Mask dropRestOfForm(Mask mask, Mask ends, unsigned from, bool& skipping) {
     skipping = true;
     return 0;
   }
-  const unsigned end = static_cast<unsigned>(sizeof(Mask) == 8 ? __builtin_ctzll(after) : __builtin_ctz(after));
+  const auto end = static_cast<unsigned>(std::countr_zero(after));
   return end + 1 >= sizeof(Mask) * 8 ? 0 : mask & ~((Mask{1} << (end + 1)) - 1);
+}
+
+// Where a scan of forms stands between blocks.
+struct FormScan {
+  size_t count = 0;       // ends of forms before the current block
+  size_t start = 0;       // where the form of the next position begins, as of this block
+  bool skipping = false;  // the last hit's form goes on into this block
+};
+
+// Takes one block of `Mask` bits at offset `i`: `mask` has the candidate positions
+// (first and last byte match), `ends` the ends of forms. Checks each candidate,
+// records the forms that hold the needle and moves the scan past the block. Always
+// inlined, so that it is compiled with the wide instructions of its caller.
+template <typename Mask>
+[[gnu::always_inline]] inline void takeBlock(Mask mask, Mask ends, size_t i, size_t positions, const char* text,
+                                             std::string_view needle, FormScan& scan, std::vector<FormHit>& forms) {
+  constexpr size_t kBits = sizeof(Mask) * 8;
+  const size_t m = needle.size();
+  if (positions - i < kBits) mask &= (Mask{1} << (positions - i)) - 1;
+  if (scan.skipping && mask != 0) {
+    scan.skipping = false;
+    mask = dropRestOfForm<Mask>(mask, ends, 0, scan.skipping);
+  } else if (scan.skipping && ends != 0) {
+    scan.skipping = false;
+  }
+  while (mask != 0) {
+    const unsigned bit = static_cast<unsigned>(std::countr_zero(mask));
+    if (m <= 2 || equalFolded(text + i + bit + 1, needle.data() + 1, m - 2)) {
+      const Mask before = ends & ((Mask{1} << bit) - 1);
+      const size_t begins = before != 0 ? i + kBits - static_cast<size_t>(std::countl_zero(before)) : scan.start;
+      forms.push_back({static_cast<uint32_t>(scan.count + std::popcount(before)), static_cast<uint32_t>(begins),
+                       static_cast<uint32_t>(i + bit)});
+      mask = dropRestOfForm<Mask>(mask, ends, bit, scan.skipping);
+    } else {
+      mask &= mask - 1;
+    }
+  }
+  scan.count += static_cast<size_t>(std::popcount(ends));
+  if (ends != 0) scan.start = i + kBits - static_cast<size_t>(std::countl_zero(ends));
 }
 
 #if defined(__x86_64__)
@@ -425,36 +476,13 @@ __attribute__((target("avx512f,avx512bw,popcnt"))) void scanForms512(const char*
   const __m512i l = _mm512_set1_epi8(needle.back());
   const __m512i lu = _mm512_set1_epi8(upperOf(needle.back()));
   const __m512i e = _mm512_set1_epi8(kEnd);
-  size_t count = 0;
-  size_t start = 0;       // where the form of the next position begins, as of this block
-  bool skipping = false;  // the last hit's form goes on into this block
+  FormScan scan;
   for (size_t i = 0; i < positions; i += 64) {
     const __m512i a = _mm512_loadu_si512(text + i);
     const __m512i b = _mm512_loadu_si512(text + i + m - 1);
-    uint64_t mask = (_mm512_cmpeq_epi8_mask(a, f) | _mm512_cmpeq_epi8_mask(a, fu)) &
-                    (_mm512_cmpeq_epi8_mask(b, l) | _mm512_cmpeq_epi8_mask(b, lu));
-    const uint64_t ends = _mm512_cmpeq_epi8_mask(a, e);
-    if (positions - i < 64) mask &= (uint64_t{1} << (positions - i)) - 1;
-    if (skipping && mask != 0) {
-      skipping = false;
-      mask = dropRestOfForm<uint64_t>(mask, ends, 0, skipping);
-    } else if (skipping && ends != 0) {
-      skipping = false;
-    }
-    while (mask != 0) {
-      const unsigned bit = static_cast<unsigned>(__builtin_ctzll(mask));
-      if (m <= 2 || equalFolded(text + i + bit + 1, needle.data() + 1, m - 2)) {
-        const uint64_t before = ends & ((uint64_t{1} << bit) - 1);
-        const size_t begins = before != 0 ? i + 64 - static_cast<size_t>(__builtin_clzll(before)) : start;
-        forms.push_back({static_cast<uint32_t>(count + __builtin_popcountll(before)), static_cast<uint32_t>(begins),
-                         static_cast<uint32_t>(i + bit)});
-        mask = dropRestOfForm<uint64_t>(mask, ends, bit, skipping);
-      } else {
-        mask &= mask - 1;
-      }
-    }
-    count += static_cast<size_t>(__builtin_popcountll(ends));
-    if (ends != 0) start = i + 64 - static_cast<size_t>(__builtin_clzll(ends));
+    const uint64_t mask = (_mm512_cmpeq_epi8_mask(a, f) | _mm512_cmpeq_epi8_mask(a, fu)) &
+                          (_mm512_cmpeq_epi8_mask(b, l) | _mm512_cmpeq_epi8_mask(b, lu));
+    takeBlock<uint64_t>(mask, _mm512_cmpeq_epi8_mask(a, e), i, positions, text, needle, scan, forms);
   }
 }
 
@@ -467,37 +495,15 @@ __attribute__((target("avx2,popcnt"))) void scanFormsAvx2(const char* text, size
   const __m256i l = _mm256_set1_epi8(needle.back());
   const __m256i lu = _mm256_set1_epi8(upperOf(needle.back()));
   const __m256i e = _mm256_set1_epi8(kEnd);
-  size_t count = 0;
-  size_t start = 0;
-  bool skipping = false;
+  FormScan scan;
   for (size_t i = 0; i < positions; i += 32) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i + m - 1));
     const __m256i hits = _mm256_and_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, f), _mm256_cmpeq_epi8(a, fu)),
                                           _mm256_or_si256(_mm256_cmpeq_epi8(b, l), _mm256_cmpeq_epi8(b, lu)));
-    uint32_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(hits));
+    const auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(hits));
     const auto ends = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, e)));
-    if (positions - i < 32) mask &= (uint32_t{1} << (positions - i)) - 1;
-    if (skipping && mask != 0) {
-      skipping = false;
-      mask = dropRestOfForm<uint32_t>(mask, ends, 0, skipping);
-    } else if (skipping && ends != 0) {
-      skipping = false;
-    }
-    while (mask != 0) {
-      const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
-      if (m <= 2 || equalFolded(text + i + bit + 1, needle.data() + 1, m - 2)) {
-        const uint32_t before = ends & ((uint32_t{1} << bit) - 1);
-        const size_t begins = before != 0 ? i + 32 - static_cast<size_t>(__builtin_clz(before)) : start;
-        forms.push_back({static_cast<uint32_t>(count + __builtin_popcount(before)), static_cast<uint32_t>(begins),
-                         static_cast<uint32_t>(i + bit)});
-        mask = dropRestOfForm<uint32_t>(mask, ends, bit, skipping);
-      } else {
-        mask &= mask - 1;
-      }
-    }
-    count += static_cast<size_t>(__builtin_popcount(ends));
-    if (ends != 0) start = i + 32 - static_cast<size_t>(__builtin_clz(ends));
+    takeBlock<uint32_t>(mask, ends, i, positions, text, needle, scan, forms);
   }
 }
 #endif
@@ -515,7 +521,8 @@ void scanFormsPlain(const char* text, size_t len, std::string_view needle, std::
         begins = i + 1;
       }
     }
-    forms.push_back({static_cast<uint32_t>(count), static_cast<uint32_t>(begins), static_cast<uint32_t>(at + hit)});
+    forms.push_back(
+        {static_cast<uint32_t>(count), static_cast<uint32_t>(begins), static_cast<uint32_t>(at + hit)});
     const void* end = std::memchr(text + at + hit, kEnd, len - at - hit);
     if (end == nullptr) return;
     at = static_cast<size_t>(static_cast<const char*>(end) - text) + 1;

@@ -759,24 +759,6 @@ StoreTexts StoreTexts::of(const StoreHeader* store) {
 
 uint32_t StoreTexts::formOffset(uint32_t i) const { return records[i].form; }
 
-uint32_t StoreTexts::recordAt(uint32_t offset, uint32_t from) const {
-  uint32_t lo = from, hi = from + 1;  // the answer lies in [lo, hi)
-  for (uint32_t step = 1; hi < count && records[hi].form <= offset; step *= 2) {
-    lo = hi;
-    hi = static_cast<uint32_t>(std::min<uint64_t>(count, uint64_t{hi} + step));
-  }
-  hi = std::min(hi, count);
-  while (hi - lo > 1) {
-    const uint32_t mid = lo + (hi - lo) / 2;
-    if (records[mid].form <= offset) {
-      lo = mid;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo;
-}
-
 std::string_view extension(std::string_view path) {
   for (size_t i = path.size(); i-- > 0;) {
     const char c = path[i];

@@ -184,10 +184,6 @@ struct StoreTexts {
   static StoreTexts of(const detail::StoreHeader* store);
   // Where record i's form begins; formOffset(count) is the end of the last one's 0xFF.
   uint32_t formOffset(uint32_t i) const;
-  // The record whose form (or its 0xFF) covers `offset`, which must lie in
-  // [formOffset(from), formOffset(count)): found by galloping from record `from`,
-  // so a scan that moves forward pays for the distance it moved.
-  uint32_t recordAt(uint32_t offset, uint32_t from = 0) const;
 };
 
 struct NameParts {

@@ -24,6 +24,7 @@
 #include <new>
 #include <vector>
 
+#include "pc-library/library/pages.h"
 #include "pc-library/library/scanner.h"
 #include "pc-library/library/walk.h"
 
@@ -77,10 +78,20 @@ constexpr long kStartThreadsAt = 4;
 class Walk {
  public:
   explicit Walk(unsigned threads) : threads_(std::max(threads, 1u)) {
-    for (unsigned i = 0; i < threads_; ++i) workers_.push_back(std::make_unique<Worker>());
+    // In pages, like the rest of the walk's memory: a rescan leaves no heap behind.
+    for (unsigned i = 0; i < threads_; ++i) {
+      void* p = allocatePages(sizeof(Worker));
+      if (p == nullptr) break;
+      workers_.emplace_back(new (p) Worker());
+    }
   }
 
   WalkStatus run(int rootFd, Found& found) {
+    if (workers_.empty()) {
+      close(rootFd);
+      return WalkStatus::kOutOfHandles;
+    }
+    threads_ = static_cast<unsigned>(workers_.size());
     Dir* root = newDir(*workers_[0]);
     if (root == nullptr) {
       close(rootFd);
@@ -307,8 +318,15 @@ class Walk {
     }
   }
 
-  const unsigned threads_;
-  std::vector<std::unique_ptr<Worker>> workers_;
+  struct InPages {
+    void operator()(Worker* w) const {
+      w->~Worker();
+      freePages(w, sizeof(Worker));
+    }
+  };
+
+  unsigned threads_;
+  std::vector<std::unique_ptr<Worker, InPages>> workers_;
   std::atomic<long> pending_{0};  // folders pushed and not yet listed
   std::atomic<int> idle_{0};
   std::mutex idleMu_;

@@ -1,5 +1,5 @@
 // Work shared among threads. runOnThreads() serves the scanner: it starts threads
-// for one job (they inherit the caller's priority) and ends them with it.
+// for one job (on Linux they inherit the caller's priority) and ends them with it.
 // shareWork() serves the requests: a process-wide pool of helper threads, started
 // on first use and kept, joins a job only while it is idle, so under load each
 // request does its own work. Both are safe to call from any thread.

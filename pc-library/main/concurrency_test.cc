@@ -357,7 +357,9 @@ TEST_F(ConcurrencyTest, RepliesStayWholeWhileTheLibraryChanges) {
 TEST_F(ConcurrencyTest, TracksSharedBetweenSnapshotsStayWhole) {
   // Enough unchanging files for a store that rescans keep while the churned files'
   // tracks are made and merged around it.
-  for (int i = 0; i < 4200; ++i) ASSERT_TRUE(tree_.file("Filler/" + std::to_string(i % 30) + "/F" + std::to_string(i) + ".mp3"));
+  for (int i = 0; i < 4200; ++i) {
+    ASSERT_TRUE(tree_.file("Filler/" + std::to_string(i % 30) + "/F" + std::to_string(i) + ".mp3"));
+  }
   library::Library lib(tree_.root());
   lib.scan();
 
