@@ -211,7 +211,7 @@ class Conn:
                 self._fill()
             resp.body, self.buf = self.buf[:n], self.buf[n:]
         elif (resp.header("Transfer-Encoding") or "").lower() == "chunked":
-            raise AssertionError("unexpected chunked reply")
+            resp.body = self._read_chunks()
         else:
             try:
                 while True:
@@ -220,6 +220,32 @@ class Conn:
                 pass
             resp.body, self.buf = self.buf, b""
         return resp
+
+    def _read_line(self):
+        while b"\r\n" not in self.buf:
+            self._fill()
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line
+
+    def _read_chunks(self):
+        """A chunked body, checked strictly: hexadecimal sizes without extensions,
+        CR LF after each chunk's bytes, a last chunk of size 0 and no trailer."""
+        body = []
+        while True:
+            line = self._read_line()
+            if not line or not all(c in b"0123456789abcdefABCDEF" for c in line):
+                raise AssertionError("bad chunk size line %r" % line[:40])
+            n = int(line, 16)
+            if n == 0:
+                if self._read_line() != b"":
+                    raise AssertionError("trailer fields after the last chunk")
+                return b"".join(body)
+            while len(self.buf) < n + 2:
+                self._fill()
+            if self.buf[n:n + 2] != b"\r\n":
+                raise AssertionError("chunk of %d bytes not followed by CR LF" % n)
+            body.append(self.buf[:n])
+            self.buf = self.buf[n + 2:]
 
     def read_until_close(self, limit=5.0):
         self.sock.settimeout(limit)

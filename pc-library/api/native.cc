@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "pc-library/library/search.h"
 #include "pc-library/library/text.h"
@@ -20,31 +23,25 @@ class TrackWriter {
   TrackWriter(const NativeContext& ctx, const web::Request& req)
       : streamPrefix_(publicBase(req) + "/api/stream/"), streamSuffix_("?token=" + web::queryEscape(ctx.passcode)) {}
 
-  void write(web::JsonWriter& json, const library::Track& t) {
+  // {"album":…,"artist":…,"id":"library:…","stream":…,"title":…}
+  void write(std::string& out, const library::Track& t) {
     const library::Track::Names names = t.names();
-    json.beginObject();
-    json.key("album");
-    json.string(names.album);
-    json.key("artist");
-    json.string(names.artist);
-    json.key("id");
+    out.append(R"({"album":)");
+    web::appendJsonString(out, names.album);
+    out.append(R"(,"artist":)");
+    web::appendJsonString(out, names.artist);
+    out.append(R"(,"id":)");
     scratch_.assign("library:");
     scratch_.append(t.ID());
-    json.string(scratch_);
-    json.key("stream");
+    web::appendJsonString(out, scratch_);
+    out.append(R"(,"stream":)");
     scratch_.assign(streamPrefix_);
     scratch_.append(t.ID());
     scratch_.append(streamSuffix_);
-    json.string(scratch_);
-    json.key("title");
-    json.string(names.title);
-    json.endObject();
-  }
-
-  // A rough size of one object, to reserve the reply's room up front: title, artist
-  // and album are pieces of Rel or the default artist.
-  std::size_t estimate(const library::Track& t) const {
-    return 88 + streamPrefix_.size() + streamSuffix_.size() + t.Rel().size();
+    web::appendJsonString(out, scratch_);
+    out.append(R"(,"title":)");
+    web::appendJsonString(out, names.title);
+    out.push_back('}');
   }
 
  private:
@@ -53,21 +50,20 @@ class TrackWriter {
   std::string scratch_;
 };
 
-template <typename Tracks>
-void writeTrackList(const NativeContext& ctx, web::Reply& reply, const web::Request& req, const Tracks& tracks) {
-  TrackWriter writer(ctx, req);
-  web::JsonWriter json;
-  std::size_t room = 16;
-  for (const library::Track* t : tracks) room += writer.estimate(*t);
-  json.reserve(room);
-  json.beginObject();
-  json.key("tracks");
-  json.beginArray();
-  for (const library::Track* t : tracks) writer.write(json, *t);
-  json.endArray();
-  json.endObject();
+// Answers {"tracks":[…]} and a line feed with the tracks of `snapshot` at
+// `positions`, or all of them in list order when `positions` is absent. A long
+// list is written while it is sent; the snapshot stays alive until then.
+void writeTrackList(const NativeContext& ctx, web::Reply& reply, const web::Request& req,
+                    std::shared_ptr<const library::Snapshot> snapshot,
+                    std::optional<std::vector<uint32_t>> positions) {
+  const std::size_t count = positions ? positions->size() : snapshot->tracks.size();
+  auto item = [writer = TrackWriter(ctx, req), snapshot = std::move(snapshot),
+               positions = std::move(positions)](std::string& out, std::size_t i) mutable {
+    if (i > 0) out.push_back(',');
+    writer.write(out, snapshot->tracks[positions ? (*positions)[i] : i]);
+  };
   reply.status = 200;
-  web::jsonReply(reply, std::move(json));
+  reply.setSource(std::make_unique<web::ListSource>(R"({"tracks":[)", count, std::move(item), "]}\n"));
 }
 
 }  // namespace
@@ -95,16 +91,9 @@ void listTracks(const NativeContext& ctx, web::Reply& reply, const web::Request&
 
   // The snapshot stays alive through the shared pointer; the lock was held only to take it.
   auto snapshot = ctx.library.current();
-  std::vector<const library::Track*> matches;
-  if (needle.empty()) {
-    matches.reserve(snapshot->tracks.size());
-    for (const auto& t : snapshot->tracks) matches.push_back(&t);
-  } else {
-    const std::vector<uint32_t> found = library::searchTracks(*snapshot, needle, library::SearchFields::kTrack);
-    matches.reserve(found.size());
-    for (uint32_t i : found) matches.push_back(&snapshot->tracks[i]);
-  }
-  writeTrackList(ctx, reply, req, matches);
+  std::optional<std::vector<uint32_t>> matches;
+  if (!needle.empty()) matches = library::searchTracks(*snapshot, needle, library::SearchFields::kTrack);
+  writeTrackList(ctx, reply, req, std::move(snapshot), std::move(matches));
 }
 
 std::size_t rotationStart(int64_t unixSeconds, std::size_t n) {
@@ -120,11 +109,11 @@ void randomTracksAt(const NativeContext& ctx, web::Reply& reply, const web::Requ
   const auto& all = snapshot->tracks;
   const std::size_t n = all.size();
   const std::size_t start = n > 1 ? rotationStart(unixSeconds, n) : 0;
-  std::vector<const library::Track*> chosen;
+  std::vector<uint32_t> chosen;
   const std::size_t count = std::min(n, kRandomLimit);
   chosen.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) chosen.push_back(&all[(start + i) % n]);
-  writeTrackList(ctx, reply, req, chosen);
+  for (std::size_t i = 0; i < count; ++i) chosen.push_back(static_cast<uint32_t>((start + i) % n));
+  writeTrackList(ctx, reply, req, std::move(snapshot), std::move(chosen));
 }
 
 void randomTracks(const NativeContext& ctx, web::Reply& reply, const web::Request& req) {

@@ -25,6 +25,7 @@ class NativeTest : public ::testing::Test {
                   std::vector<std::pair<std::string, std::string>> headers = {{"Host", "127.0.0.1:4535"}}) {
     web::Reply reply;
     handler(ctx_, reply, web::makeRequest("GET", target, std::move(headers)));
+    reply.drainSource();  // the whole body, as the server sends it
     return reply;
   }
 

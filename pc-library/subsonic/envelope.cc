@@ -3,8 +3,11 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <utility>
 
+#include "pc-library/library/text.h"
+#include "pc-library/library/track.h"
 #include "pc-library/web/bytes.h"
 #include "pc-library/web/json.h"
 
@@ -82,35 +85,31 @@ constexpr std::string_view kXmlSongPieces[] = {
 };
 constexpr std::string_view kXmlSongEnd = "\"></song>";
 
-constexpr std::size_t xmlSongOverhead() {
-  std::size_t n = kXmlSongEnd.size() + 5;  // "false"
-  for (auto piece : kXmlSongPieces) n += piece.size();
-  return n;
+void xmlSong(std::string& out, const ssSong& s) {
+  out.append(kXmlSongPieces[0]);
+  appendXmlText(out, s.ID);
+  out.append(kXmlSongPieces[1]);
+  appendXmlText(out, s.Title);
+  out.append(kXmlSongPieces[2]);
+  appendXmlText(out, s.Artist);
+  out.append(kXmlSongPieces[3]);
+  appendXmlText(out, s.Album);
+  out.append(kXmlSongPieces[4]);
+  appendXmlText(out, s.Suffix);
+  out.append(kXmlSongPieces[5]);
+  appendXmlText(out, s.Content);
+  out.append(kXmlSongPieces[6]);
+  appendXmlText(out, s.Path);
+  out.append(kXmlSongPieces[7]);
+  out.append(s.IsDir ? "true" : "false");
+  out.append(kXmlSongEnd);
 }
 
-void xmlSongs(std::string& out, const std::vector<ssSong>& songs) {
-  for (const ssSong& s : songs) {
-    out.append(kXmlSongPieces[0]);
-    appendXmlText(out, s.ID);
-    out.append(kXmlSongPieces[1]);
-    appendXmlText(out, s.Title);
-    out.append(kXmlSongPieces[2]);
-    appendXmlText(out, s.Artist);
-    out.append(kXmlSongPieces[3]);
-    appendXmlText(out, s.Album);
-    out.append(kXmlSongPieces[4]);
-    appendXmlText(out, s.Suffix);
-    out.append(kXmlSongPieces[5]);
-    appendXmlText(out, s.Content);
-    out.append(kXmlSongPieces[6]);
-    appendXmlText(out, s.Path);
-    out.append(kXmlSongPieces[7]);
-    out.append(s.IsDir ? "true" : "false");
-    out.append(kXmlSongEnd);
-  }
-}
+// Where the songs of the one song list go: writeXml and writeJson write the rest
+// of the envelope and note the offset at which the songs belong.
+constexpr std::size_t kNoSongs = std::string::npos;
 
-void writeXml(std::string& out, const ssResp& resp) {
+void writeXml(std::string& out, const ssResp& resp, std::size_t& songsAt) {
   xmlOpen(out, "subsonic-response");
   xmlAttr(out, "status", resp.Status);
   xmlAttr(out, "version", resp.Version);
@@ -118,12 +117,12 @@ void writeXml(std::string& out, const ssResp& resp) {
   out.push_back('>');
   if (resp.Random) {
     out.append("<randomSongs>");
-    xmlSongs(out, resp.Random->Song);
+    songsAt = out.size();
     out.append("</randomSongs>");
   }
   if (resp.Search) {
     out.append("<searchResult3>");
-    if (resp.Search->Song) xmlSongs(out, *resp.Search->Song);
+    if (resp.Search->Song || resp.Search->Tracks) songsAt = out.size();
     out.append("</searchResult3>");
   }
   if (resp.Indexes) {
@@ -159,36 +158,33 @@ void writeXml(std::string& out, const ssResp& resp) {
 
 // ---- JSON -----------------------------------------------------------------
 
-// The fixed bytes of one song object, names and punctuation, with a comma.
-constexpr std::size_t kJsonSongOverhead =
-    sizeof(R"({"id":"","title":"","artist":"","album":"","suffix":"","contentType":"","path":"","isDir":false},)") - 1;
+// {"id":…,"title":…,"artist":…,"album":…,"suffix":…,"contentType":…,"path":…,"isDir":…}
+void jsonSong(std::string& out, const ssSong& s) {
+  out.append(R"({"id":)");
+  web::appendJsonString(out, s.ID);
+  out.append(R"(,"title":)");
+  web::appendJsonString(out, s.Title);
+  out.append(R"(,"artist":)");
+  web::appendJsonString(out, s.Artist);
+  out.append(R"(,"album":)");
+  web::appendJsonString(out, s.Album);
+  out.append(R"(,"suffix":)");
+  web::appendJsonString(out, s.Suffix);
+  out.append(R"(,"contentType":)");
+  web::appendJsonString(out, s.Content);
+  out.append(R"(,"path":)");
+  web::appendJsonString(out, s.Path);
+  out.append(s.IsDir ? R"(,"isDir":true})" : R"(,"isDir":false})");
+}
 
-void jsonSongs(web::JsonWriter& w, const std::vector<ssSong>& songs) {
+// The array of the song list, empty; the songs go after its "[".
+void jsonSongs(web::JsonWriter& w, std::size_t& songsAt) {
   w.beginArray();
-  for (const ssSong& s : songs) {
-    w.beginObject();
-    w.plainKey("id");
-    w.string(s.ID);
-    w.plainKey("title");
-    w.string(s.Title);
-    w.plainKey("artist");
-    w.string(s.Artist);
-    w.plainKey("album");
-    w.string(s.Album);
-    w.plainKey("suffix");
-    w.string(s.Suffix);
-    w.plainKey("contentType");
-    w.string(s.Content);
-    w.plainKey("path");
-    w.string(s.Path);
-    w.plainKey("isDir");
-    w.boolean(s.IsDir);
-    w.endObject();
-  }
+  songsAt = w.text().size();
   w.endArray();
 }
 
-void writeJson(web::JsonWriter& w, const ssResp& resp) {
+void writeJson(web::JsonWriter& w, const ssResp& resp, std::size_t& songsAt) {
   w.beginObject();
   w.key("subsonic-response");
   w.beginObject();
@@ -200,15 +196,15 @@ void writeJson(web::JsonWriter& w, const ssResp& resp) {
     w.key("randomSongs");
     w.beginObject();
     w.key("song");
-    jsonSongs(w, resp.Random->Song);
+    jsonSongs(w, songsAt);
     w.endObject();
   }
   if (resp.Search) {
     w.key("searchResult3");
     w.beginObject();
     w.key("song");
-    if (resp.Search->Song) {
-      jsonSongs(w, *resp.Search->Song);
+    if (resp.Search->Song || resp.Search->Tracks) {
+      jsonSongs(w, songsAt);
     } else {
       w.null();
     }
@@ -259,32 +255,41 @@ void writeJson(web::JsonWriter& w, const ssResp& resp) {
   w.endObject();
 }
 
-// ---- Sizing ---------------------------------------------------------------
+// ---- The song list --------------------------------------------------------
 
-std::size_t songTextBytes(const std::vector<ssSong>& songs) {
-  std::size_t n = 0;
-  for (const ssSong& s : songs) {
-    n += s.ID.size() + s.Title.size() + s.Artist.size() + s.Album.size() + s.Suffix.size() +
-         s.Content.size() + s.Path.size();
+// The songs of a reply's one list, given one at a time: records made beforehand
+// (kept alive by their owner), or songs made from tracks as they are asked for.
+class SongList {
+ public:
+  SongList(std::vector<ssSong> records, std::shared_ptr<const void> owner)
+      : records_(std::move(records)), owner_(std::move(owner)) {}
+  explicit SongList(ssTrackSongs tracks) : maker_(tracks.snapshot), tracks_(std::move(tracks)) {}
+
+  std::size_t size() const { return tracks_ ? tracks_->size() : records_.size(); }
+  ssSong at(std::size_t i) {
+    if (!tracks_) return records_[i];
+    const auto& all = tracks_->snapshot->tracks;
+    return maker_->make(all[tracks_->positions ? (*tracks_->positions)[i] : i]);
   }
-  return n;
-}
 
-// Room for the song lists of `resp`: their texts, the fixed bytes of each song and
-// a sixteenth more for escapes, so a large reply is built without regrowing.
-// The small records and the envelope fit in the constant.
-std::size_t estimateSize(const ssResp& resp, std::size_t songOverhead) {
-  std::size_t text = 0;
-  std::size_t count = 0;
+ private:
+  std::vector<ssSong> records_;
+  std::shared_ptr<const void> owner_;
+  std::optional<SongMaker> maker_;
+  std::optional<ssTrackSongs> tracks_;
+};
+
+// The one song list of `resp`, taken out of it; nullopt when it has none.
+std::optional<SongList> takeSongs(ssResp& resp) {
   if (resp.Random) {
-    text += songTextBytes(resp.Random->Song);
-    count += resp.Random->Song.size();
+    if (resp.Random->Tracks) return SongList(std::move(*resp.Random->Tracks));
+    return SongList(std::move(resp.Random->Song), std::move(resp.Random->Owner));
   }
-  if (resp.Search && resp.Search->Song) {
-    text += songTextBytes(*resp.Search->Song);
-    count += resp.Search->Song->size();
+  if (resp.Search) {
+    if (resp.Search->Tracks) return SongList(std::move(*resp.Search->Tracks));
+    if (resp.Search->Song) return SongList(std::move(*resp.Search->Song), std::move(resp.Search->Owner));
   }
-  return 512 + text + text / 16 + count * songOverhead;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -310,18 +315,88 @@ void writeSS(web::Reply& reply, const web::Request& req, ssResp resp) {
   resp.Status = "ok";
   resp.Version = kSubsonicVersion;
   resp.XMLNS = kSubsonicNamespace;
-  if (req.param("f") == "json") {
+  const bool json = req.param("f") == "json";
+  std::string text;
+  std::size_t songsAt = kNoSongs;
+  if (json) {
     reply.headers.set("Content-Type", "application/json");
     web::JsonWriter w;
-    w.reserve(estimateSize(resp, kJsonSongOverhead));
-    writeJson(w, resp);
-    web::jsonReply(reply, std::move(w));
+    writeJson(w, resp, songsAt);
+    text = w.take();
+    text.push_back('\n');
+  } else {
+    reply.headers.set("Content-Type", "text/xml");
+    writeXml(text, resp, songsAt);
+  }
+  std::optional<SongList> songs = takeSongs(resp);
+  if (songsAt == kNoSongs || !songs || songs->size() == 0) {
+    reply.write(text);
     return;
   }
-  reply.headers.set("Content-Type", "text/xml");
-  // Built straight into the body, so a large reply exists only once.
-  reply.body.reserve(reply.body.size() + estimateSize(resp, xmlSongOverhead()));
-  writeXml(reply.body, resp);
+  // The envelope around the songs, and the songs made one by one as the body is
+  // sent, so a reply of the whole library is never held whole.
+  std::string tail = text.substr(songsAt);
+  text.resize(songsAt);
+  const std::size_t count = songs->size();
+  auto item = [json, songs = std::make_shared<SongList>(std::move(*songs))](std::string& out, std::size_t i) {
+    if (json) {
+      if (i > 0) out.push_back(',');
+      jsonSong(out, songs->at(i));
+    } else {
+      xmlSong(out, songs->at(i));
+    }
+  };
+  reply.setSource(std::make_unique<web::ListSource>(std::move(text), count, std::move(item), std::move(tail)));
+}
+
+// ---- Songs from tracks ------------------------------------------------------
+
+struct SongMaker::Store {
+  std::deque<std::string> suffixes;  // a deque, so earlier entries never move
+  std::shared_ptr<const library::Snapshot> snapshot;
+};
+
+SongMaker::SongMaker(std::shared_ptr<const library::Snapshot> snapshot) : snapshot_(std::move(snapshot)) {}
+
+ssSong SongMaker::make(const library::Track& t) {
+  const library::Track::Names names = t.names();
+  ssSong s;
+  s.ID = t.ID();
+  s.Title = names.title;
+  s.Artist = names.artist;
+  s.Album = names.album;
+  s.Suffix = suffixOf(t);
+  s.Content = t.Mime();
+  s.Path = t.Rel();
+  s.IsDir = false;
+  return s;
+}
+
+std::shared_ptr<const void> SongMaker::owner() {
+  if (!store_) return snapshot_;
+  store_->snapshot = snapshot_;
+  return store_;
+}
+
+std::string_view SongMaker::suffixOf(const library::Track& t) {
+  // Rel ends in the same file name as Path, so it has the same extension, and it
+  // is a view where Path() would be a fresh string.
+  std::string_view ext = library::extension(t.Rel());
+  if (!ext.empty()) ext.remove_prefix(1);
+  bool lower = true;
+  for (unsigned char c : ext) {
+    if ((c >= 'A' && c <= 'Z') || c >= 0x80) {
+      lower = false;
+      break;
+    }
+  }
+  if (lower) return ext;
+  std::string lowered = library::lowerText(ext);
+  if (!store_) store_ = std::make_shared<Store>();
+  for (const std::string& known : store_->suffixes) {
+    if (known == lowered) return known;
+  }
+  return store_->suffixes.emplace_back(std::move(lowered));
 }
 
 }  // namespace lyravale::subsonic

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pc-library/library/index.h"
 #include "pc-library/web/http.h"
 
 namespace lyravale::subsonic {
@@ -32,11 +33,44 @@ struct ssSong {
   bool IsDir = false;        // "isDir"
 };
 
+// Makes songs from the tracks of one snapshot. Their texts view the tracks; a
+// suffix that is not already lower case is lower-cased once per distinct value and
+// kept here, so the maker's owner() must outlive the songs.
+class SongMaker {
+ public:
+  explicit SongMaker(std::shared_ptr<const library::Snapshot> snapshot);
+
+  ssSong make(const library::Track& t);
+
+  // What keeps the bytes of the songs made so far alive (the snapshot, and the
+  // lowered suffixes when there are any). The maker can go on making songs.
+  std::shared_ptr<const void> owner();
+
+ private:
+  struct Store;
+  std::string_view suffixOf(const library::Track& t);
+
+  std::shared_ptr<const library::Snapshot> snapshot_;
+  std::shared_ptr<Store> store_;
+};
+
+// Songs made from the tracks of one snapshot only as the reply is written, so that
+// a list of the whole library needs no record per song: the tracks at `positions`
+// in that order, or every track in list order when it is absent.
+struct ssTrackSongs {
+  std::shared_ptr<const library::Snapshot> snapshot;
+  std::optional<std::vector<uint32_t>> positions;
+
+  std::size_t size() const { return positions ? positions->size() : snapshot->tracks.size(); }
+};
+
 // The body of "randomSongs".
 struct ssSongs {
   std::vector<ssSong> Song;  // "song", one element per entry
   // Never written: keeps the bytes that Song views alive.
   std::shared_ptr<const void> Owner;
+  // When set, the songs of these tracks are written in place of Song.
+  std::optional<ssTrackSongs> Tracks;
 };
 
 // The body of "searchResult3". An absent Song list is written as null in JSON.
@@ -44,6 +78,9 @@ struct ssSearch {
   std::optional<std::vector<ssSong>> Song;  // "song", one element per entry
   // Never written: keeps the bytes that Song views alive.
   std::shared_ptr<const void> Owner;
+  // When set, the songs of these tracks are written in place of Song, which
+  // counts as present.
+  std::optional<ssTrackSongs> Tracks;
 };
 
 struct ssArtist {
@@ -86,7 +123,8 @@ struct ssResp {
 inline constexpr std::string_view kSubsonicVersion = "1.16.1";
 inline constexpr std::string_view kSubsonicNamespace = "http://subsonic.org/restapi";
 
-// Answers `reply` with `resp` after setting Status "ok", Version and XMLNS. When
+// Answers `reply` with `resp` after setting Status "ok", Version and XMLNS. A
+// long song list is written while the reply is sent (see web::BodySource). When
 // the first "f" parameter of `req` is exactly "json" the body is the JSON form
 // (Content-Type "application/json", one final line feed); otherwise it is the XML
 // form (Content-Type "text/xml", no declaration, no final line feed). Invalid

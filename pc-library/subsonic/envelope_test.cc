@@ -21,6 +21,7 @@ constexpr std::string_view kJsonEnd = "}}\n";
 web::Reply write(const ssResp& resp, std::string_view target) {
   web::Reply reply;
   writeSS(reply, web::makeRequest("GET", target), resp);
+  reply.drainSource();  // the whole body, as the server sends it
   return reply;
 }
 

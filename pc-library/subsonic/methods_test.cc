@@ -55,6 +55,7 @@ using LibHandler = void (*)(const Library&, web::Reply&, const web::Request&);
 web::Reply call(LibHandler handler, const Library& lib, std::string_view target) {
   web::Reply reply;
   handler(lib, reply, web::makeRequest("GET", target));
+  reply.drainSource();  // the whole body, as the server sends it
   return reply;
 }
 

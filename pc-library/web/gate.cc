@@ -35,6 +35,7 @@ void errorReply(Reply& reply, int status, std::string_view message) {
   reply.headers.set("X-Content-Type-Options", "nosniff");
   reply.status = status;
   reply.file.reset();
+  reply.source.reset();
   reply.body.assign(message);
   reply.body.push_back('\n');
 }

@@ -119,6 +119,33 @@ void Headers::releaseSpareRoom() {
   if (data_.capacity() > 4096 && data_.capacity() > data_.size() + data_.size() / 4) data_.shrink_to_fit();
 }
 
+ListSource::ListSource(std::string head, std::size_t count, Item item, std::string tail)
+    : head_(std::move(head)), count_(count), item_(std::move(item)), tail_(std::move(tail)) {}
+
+bool ListSource::next(std::string& out, std::size_t want) {
+  const std::size_t goal = out.size() + want;
+  if (!started_) {
+    out.append(head_);
+    started_ = true;
+  }
+  while (at_ < count_ && out.size() < goal) item_(out, at_++);
+  if (at_ < count_) return false;
+  out.append(tail_);
+  return true;
+}
+
+void Reply::setSource(std::unique_ptr<BodySource> from) {
+  source = std::move(from);
+  if (source->next(body, kBodyPiece)) source.reset();
+}
+
+void Reply::drainSource() {
+  if (!source) return;
+  while (!source->next(body, kBodyPiece)) {
+  }
+  source.reset();
+}
+
 bool setTarget(Request& req, std::string_view target) {
   req.target = std::string(target);
   req.targetHost.clear();

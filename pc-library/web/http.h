@@ -141,14 +141,57 @@ struct FileBody {
   int64_t length() const;
 };
 
+// A body made while it is sent, for replies too long to build whole: the server
+// asks for the next piece each time the connection has taken the previous one, so
+// a reply holds one piece at a time however long it is. A source keeps alive what
+// it reads (a snapshot, say) and is used by one connection at a time.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Appends the next bytes of the body to `out`: at least `want` of them, unless
+  // the body ends first. Returns true when the body is complete with them.
+  virtual bool next(std::string& out, std::size_t want) = 0;
+};
+
+// The size of the pieces the server asks a BodySource for.
+inline constexpr std::size_t kBodyPiece = 64 << 10;
+
+// The body of a list: `head`, the items 0 .. count-1 one after another, each
+// appended by `item`, then `tail`. Whatever the items read, `item` keeps alive.
+class ListSource final : public BodySource {
+ public:
+  using Item = std::function<void(std::string& out, std::size_t i)>;
+  ListSource(std::string head, std::size_t count, Item item, std::string tail);
+  bool next(std::string& out, std::size_t want) override;
+
+ private:
+  std::string head_;
+  std::size_t count_;
+  Item item_;
+  std::string tail_;
+  std::size_t at_ = 0;  // the next item
+  bool started_ = false;
+};
+
 struct Reply {
   int status = 200;
   Headers headers;
   std::string body;              // the body built in memory
   std::optional<FileBody> file;  // when set, the body comes from the file instead
-  bool close = false;            // close the connection after this reply
+  // When set, the body is `body` followed by what the source makes. The server
+  // sends a body that turns out longer than one piece with chunked transfer coding
+  // (closing the connection after it for HTTP/1.0) and a shorter one like a body
+  // built in memory.
+  std::unique_ptr<BodySource> source;
+  bool close = false;  // close the connection after this reply
 
   void write(std::string_view bytes) { body.append(bytes); }
+  // Takes the body from `source`: its first piece into `body` at once, so that a
+  // short body is complete there and `source` is dropped; a longer one keeps the
+  // source for the rest.
+  void setSource(std::unique_ptr<BodySource> source);
+  // Makes the rest of a source's body at once and appends it to `body`.
+  void drainSource();
 };
 
 using Handler = std::function<void(Reply&, const Request&)>;

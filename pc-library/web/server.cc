@@ -205,12 +205,14 @@ Reply answer(RequestParser& parser, const Handler& handler, bool& isHead) {
   Reply reply;
   try {
     handler(reply, req);
+    finishReply(reply, req, keepAlive, std::time(nullptr));
   } catch (...) {
-    // Only allocation can throw here; the failure ends this request alone.
+    // Only allocation can throw here (in the handler or a body source's first
+    // piece); the failure ends this request alone.
     reply = Reply();
     errorReply(reply, 500, "500 Internal Server Error");
+    finishReply(reply, req, keepAlive, std::time(nullptr));
   }
-  finishReply(reply, req, keepAlive, std::time(nullptr));
   isHead = req.method == "HEAD";
   return reply;
 }
@@ -334,6 +336,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void sendReply(bool withBody) {
     std::string head = serializeHead(reply_);
+    if (withBody && reply_.source) {
+      head_ = std::move(head);
+      return sendPiece(false);  // finishReply left a source only with more to come
+    }
     if (!withBody || !reply_.file) {
       head_ = std::move(head);
       const std::array<asio::const_buffer, 2> out{asio::buffer(head_),
@@ -367,6 +373,40 @@ class Session : public std::enable_shared_from_this<Session> {
                    if (last) return self->afterReply(true);
                    self->sendPart({});
                  });
+  }
+
+  // Sends the head (when not yet sent) and the piece of a source's body in
+  // reply_.body, framed as a chunk when the reply is chunked; `last` says that
+  // the source has nothing more. Then makes the next piece, and so on. Only one
+  // piece is held at a time, and the next is made only once the connection has
+  // taken this one.
+  void sendPiece(bool last) {
+    const bool chunked = chunkedReply(reply_);
+    frame_ = std::move(head_);
+    head_.clear();
+    std::string_view after;
+    if (chunked && !reply_.body.empty()) {
+      frame_ += chunkStart(reply_.body.size());
+      after = last ? std::string_view("\r\n0\r\n\r\n") : std::string_view("\r\n");
+    } else if (chunked && last) {
+      after = kLastChunk;
+    }
+    const std::array<asio::const_buffer, 3> out{asio::buffer(frame_), asio::buffer(reply_.body),
+                                                asio::buffer(after.data(), after.size())};
+    asio::async_write(socket_, out, [self = shared_from_this(), last](error_code ec, std::size_t) {
+      if (ec) return self->closeNow();
+      if (last) return self->afterReply(true);
+      self->reply_.body.clear();
+      bool done = false;
+      try {
+        // A source gives bytes until it is done; an empty piece ends it too.
+        done = self->reply_.source->next(self->reply_.body, kBodyPiece) || self->reply_.body.empty();
+      } catch (...) {
+        // The head is out: a body cut short is all that can be said.
+        return self->closeNow();
+      }
+      self->sendPiece(done);
+    });
   }
 
   void afterReply(bool sent) {
@@ -411,6 +451,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<RequestParser> parser_;
   Reply reply_;
   std::string head_;
+  std::string frame_;  // the head and chunk framing before a source's piece
   FileSender sender_;
   std::size_t part_ = 0;
   std::vector<char> drainBuffer_;
@@ -578,6 +619,19 @@ std::string respondToBytes(const Handler& handler, std::string_view raw) {
           out += bytes;
         }
         out += body.closing();
+      } else if (reply.source) {
+        const bool chunked = chunkedReply(reply);
+        for (bool done = false;;) {
+          if (!reply.body.empty()) {
+            if (chunked) out += chunkStart(reply.body.size());
+            out += reply.body;
+            if (chunked) out += "\r\n";
+          }
+          if (done) break;
+          reply.body.clear();
+          done = reply.source->next(reply.body, kBodyPiece) || reply.body.empty();
+        }
+        if (chunked) out += kLastChunk;
       } else {
         out += reply.body;
       }

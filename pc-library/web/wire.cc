@@ -2,6 +2,7 @@
 
 #include "pc-library/web/ranges.h"
 
+#include <charconv>
 #include <cstdio>
 
 namespace lyravale::web {
@@ -65,9 +66,23 @@ void finishReply(Reply& reply, const Request& req, bool keepAlive, std::time_t n
     reply.headers.remove("Content-Length");
     reply.body.clear();
     reply.file.reset();
+    reply.source.reset();
+  } else if (reply.source && (reply.body.size() >= kBodyPiece ||
+                              !reply.source->next(reply.body, kBodyPiece - reply.body.size()))) {
+    // Longer than a piece: the length is not known before the end.
+    if (!reply.headers.has("Content-Type") && !reply.body.empty()) {
+      reply.headers.set("Content-Type", sniffContentType(reply.body));
+    }
+    reply.headers.remove("Content-Length");
+    if (req.version >= 11) {
+      reply.headers.set("Transfer-Encoding", "chunked");
+    } else {
+      reply.close = true;
+    }
   } else if (reply.file) {
     reply.headers.set("Content-Length", std::to_string(reply.file->length()));
   } else {
+    reply.source.reset();  // complete in the body
     if (!reply.headers.has("Content-Type") && !reply.body.empty()) {
       reply.headers.set("Content-Type", sniffContentType(reply.body));
     }
@@ -79,6 +94,17 @@ void finishReply(Reply& reply, const Request& req, bool keepAlive, std::time_t n
   } else if (req.version < 11) {
     reply.headers.set("Connection", "keep-alive");
   }
+}
+
+bool chunkedReply(const Reply& reply) { return reply.source && reply.headers.has("Transfer-Encoding"); }
+
+std::string chunkStart(std::size_t size) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf - 2, size, 16);
+  char* end = res.ptr;
+  *end++ = '\r';
+  *end++ = '\n';
+  return std::string(buf, end);
 }
 
 std::string_view reasonPhrase(int status) {

@@ -23,9 +23,22 @@ std::string httpDate(std::time_t when);
 bool bodylessStatus(int status);
 
 // Completes the headers of a reply before it is sent: "Date", a sniffed
-// "Content-Type" when none is set, "Content-Length" (dropped for bodyless
-// statuses), and the "Connection" header for the keep-alive decision.
+// "Content-Type" when none is set, the framing, and the "Connection" header for
+// the keep-alive decision. The framing is "Content-Length" (dropped for bodyless
+// statuses), except for a body source that has more than one piece to give: its
+// first piece is taken into the body here, and the rest goes with chunked
+// transfer coding ("Transfer-Encoding") or, for HTTP/1.0, until the connection
+// closes. May throw std::bad_alloc, from a source.
 void finishReply(Reply& reply, const Request& req, bool keepAlive, std::time_t now);
+
+// True when the reply's body goes in chunks (finishReply decided so).
+bool chunkedReply(const Reply& reply);
+
+// The framing of one chunk of `size` bytes (not 0) before its bytes: the size in
+// hexadecimal and CR LF. The bytes are followed by CR LF.
+std::string chunkStart(std::size_t size);
+// What ends a chunked body: the last chunk, without trailer fields.
+inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 // The status line and header block, ending with the empty line.
 std::string serializeHead(const Reply& reply);
