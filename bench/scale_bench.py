@@ -14,7 +14,9 @@ For each size, in one run:
     connection and throughput with one and with 64 connections; getRandomSongs (XML,
     the whole library) median with one connection; "/api/ping" p99 under 64
     connections without a rescan and during one (wrk over the second after a
-    rescan starts, the 20-second grid being known from the start line).
+    rescan starts, the 20-second grid being known from the start line);
+  - getRandomSongs over 64 connections at once: the process's resident memory
+    before, at its peak during the run, and ten seconds after.
 
 Every reply that is measured is first checked against the library's contents.
 Not a test: it prints figures and asserts nothing. Every process it starts is
@@ -203,6 +205,28 @@ def bench_size(args, files, tmp):
         rnd = api_bench.run_wrk(url + "/rest/getRandomSongs.view", 1, 1, args.seconds, latency=True)
         row["random_p50"] = rnd.get("p50", 0)
 
+        # 64 connections fetching the whole getRandomSongs XML at once: the peak
+        # resident memory while they run, and ten seconds after.
+        clock.clear_window(args.seconds + 11)
+        idle = web.rss()
+        peak = [idle]
+        done = threading.Event()
+
+        def sample():
+            while not done.is_set():
+                peak[0] = max(peak[0], web.rss())
+                time.sleep(0.02)
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        try:
+            many_rnd = api_bench.run_wrk(url + "/rest/getRandomSongs.view", 4, 64, args.seconds)
+        finally:
+            done.set()
+            sampler.join()
+        time.sleep(10)
+        row.update(random_rps64=many_rnd["rps"], rss_idle=idle, rss_peak64=peak[0], rss_after64=web.rss())
+
         clock.clear_window(2)
         quiet_ping = api_bench.run_wrk(url + "/api/ping", 4, 64, 1, latency=True)
         row["ping_p99"] = quiet_ping.get("p99", 0)
@@ -265,11 +289,18 @@ def main():
             f"{r['search_rps64'] / max(r['search_rps1'], 1e-9):.1f}", f"{r['random_p50']:.1f}",
             f"{r['ping_p99']:.2f}", f"{r['ping_p99_rescan']:.2f}",
             f"{r['ping_p99_rescan'] / max(r['ping_p99'], 1e-9):.2f}"))
+    print()
+    print(f"{'files':>9} {'rnd 64c/s':>9} {'idle MB':>8} {'peak MB':>8} {'10 s on':>8} {'x idle':>7}")
+    for r in rows:
+        print(f"{r['files']:>9,} {r['random_rps64']:>9.0f} {r['rss_idle'] / 1e6:>8.1f} {r['rss_peak64'] / 1e6:>8.1f} "
+              f"{r['rss_after64'] / 1e6:>8.1f} {r['rss_after64'] / max(r['rss_idle'], 1):>7.2f}")
     print("start: process start to the start line; scan/rescan: in-process, unchanged tree; B/track: resident,")
     print(f"empty-library server subtracted; q: /api/tracks?q={urllib.parse.quote_plus(SEARCH)} "
           f"({', '.join(str(r.get('search_hits')) for r in rows)} hits); rnd: getRandomSongs XML; times in ms")
     print("targets: start <= 1.0x find, rescan <= 0.5x scan, <= 200 B/track and <= 1.2x after ten rescans,")
-    print("q p50 < 1 ms at 100k and < 5 ms at 1M, 64c >= 8x 1c, rnd p50 < 20 ms at 100k, rescan p99 <= 2x ping p99")
+    print("q p50 < 1 ms at 100k and < 5 ms at 1M, 64c >= 8x 1c, rnd p50 < 20 ms at 100k, rescan p99 <= 2x ping p99;")
+    print("rnd 64c: getRandomSongs XML over 64 connections, resident memory of the process (idle, peak, 10 s after);")
+    print("targets: peak < 150 MB at 100k, 10 s after <= 1.2x idle")
     print(json.dumps(rows))
 
 

@@ -2,8 +2,9 @@
 // over an in-memory library of 100,000 tracks, in XML and in JSON.
 //
 // For each case it prints the median and fastest time per request, the reply size,
-// and the peak growth of heap memory while the request runs, counted by the
-// replacement operator new/delete below (the reply body itself included).
+// and the peak growth of heap memory while the request runs and its body is made
+// piece by piece as the server sends it, counted by the replacement operator
+// new/delete below (the piece buffer included).
 #include <malloc.h>
 
 #include <algorithm>
@@ -108,22 +109,31 @@ void run(const library::Library& lib, const Case& c) {
     gPeak = gLive;
     const auto start = std::chrono::steady_clock::now();
     {
+      // The body as the server takes it: the handler's first piece, then the
+      // source's pieces one after another in one buffer.
       web::Reply reply;
       c.handler(lib, reply, req);
-      const auto stop = std::chrono::steady_clock::now();
-      ms.push_back(std::chrono::duration<double, std::milli>(stop - start).count());
       bodySize = reply.body.size();
       bodyCapacity = reply.body.capacity();
+      if (reply.source) {
+        for (bool done = false; !done;) {
+          reply.body.clear();
+          done = reply.source->next(reply.body, web::kBodyPiece);
+          bodySize += reply.body.size();
+          bodyCapacity = std::max(bodyCapacity, reply.body.capacity());
+        }
+      }
+      const auto stop = std::chrono::steady_clock::now();
+      ms.push_back(std::chrono::duration<double, std::milli>(stop - start).count());
     }
     peakGrowth = std::max(peakGrowth, gPeak - base);
   }
   std::sort(ms.begin(), ms.end());
   const double mb = 1024.0 * 1024.0;
-  std::printf("%-22s median %7.2f ms  min %7.2f ms  reply %7.2f MB  peak growth %7.2f MB (%.2fx reply; "
-              "%.2fx beyond the body's capacity)\n",
+  std::printf("%-22s median %7.2f ms  min %7.2f ms  reply %7.2f MB  peak growth %7.3f MB (%.3fx reply; "
+              "largest piece buffer %.3f MB)\n",
               c.name, ms[ms.size() / 2], ms.front(), bodySize / mb, peakGrowth / mb,
-              bodySize ? double(peakGrowth) / bodySize : 0.0,
-              bodySize ? double(peakGrowth - bodyCapacity) / bodySize : 0.0);
+              bodySize ? double(peakGrowth) / bodySize : 0.0, bodyCapacity / mb);
 }
 
 }  // namespace

@@ -338,7 +338,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string head = serializeHead(reply_);
     if (withBody && reply_.source) {
       head_ = std::move(head);
-      return sendPiece(false);  // finishReply left a source only with more to come
+      return startStream();  // finishReply left a source only with more to come
     }
     if (!withBody || !reply_.file) {
       head_ = std::move(head);
@@ -375,38 +375,83 @@ class Session : public std::enable_shared_from_this<Session> {
                  });
   }
 
-  // Sends the head (when not yet sent) and the piece of a source's body in
-  // reply_.body, framed as a chunk when the reply is chunked; `last` says that
-  // the source has nothing more. Then makes the next piece, and so on. Only one
-  // piece is held at a time, and the next is made only once the connection has
-  // taken this one.
-  void sendPiece(bool last) {
-    const bool chunked = chunkedReply(reply_);
-    frame_ = std::move(head_);
+  // A source's body: the head and the first piece (made by finishReply) go out
+  // first, then each further piece once the connection has taken the one before,
+  // so one piece is held at a time. Pieces are written straight to the socket
+  // while it takes them, without a trip through the scheduler per piece; only
+  // a full socket is waited for.
+  void startStream() {
+    chunked_ = chunkedReply(reply_);
+    wire_ = std::move(head_);
     head_.clear();
-    std::string_view after;
-    if (chunked && !reply_.body.empty()) {
-      frame_ += chunkStart(reply_.body.size());
-      after = last ? std::string_view("\r\n0\r\n\r\n") : std::string_view("\r\n");
-    } else if (chunked && last) {
-      after = kLastChunk;
+    if (chunked_ && !reply_.body.empty()) wire_ += chunkStart(reply_.body.size());
+    wire_ += reply_.body;
+    if (chunked_ && !reply_.body.empty()) wire_ += "\r\n";
+    std::string().swap(reply_.body);
+    wireAt_ = 0;
+    streamDone_ = false;
+    error_code ec;
+    socket_.non_blocking(true, ec);
+    if (ec) return closeNow();
+    pump();
+  }
+
+  // Makes the next piece into wire_, framed: room is kept in front of the bytes
+  // for the chunk size line, which is written once the size is known. Returns
+  // false when the source failed.
+  bool makePiece() {
+    wire_.assign(kFrameRoom, ' ');
+    bool done = false;
+    try {
+      // A source gives bytes until it is done; an empty piece ends it too.
+      done = reply_.source->next(wire_, kBodyPiece) || wire_.size() == kFrameRoom;
+    } catch (...) {
+      return false;  // the head is out: a body cut short is all that can be said
     }
-    const std::array<asio::const_buffer, 3> out{asio::buffer(frame_), asio::buffer(reply_.body),
-                                                asio::buffer(after.data(), after.size())};
-    asio::async_write(socket_, out, [self = shared_from_this(), last](error_code ec, std::size_t) {
-      if (ec) return self->closeNow();
-      if (last) return self->afterReply(true);
-      self->reply_.body.clear();
-      bool done = false;
-      try {
-        // A source gives bytes until it is done; an empty piece ends it too.
-        done = self->reply_.source->next(self->reply_.body, kBodyPiece) || self->reply_.body.empty();
-      } catch (...) {
-        // The head is out: a body cut short is all that can be said.
-        return self->closeNow();
+    const std::size_t size = wire_.size() - kFrameRoom;
+    wireAt_ = kFrameRoom;
+    if (chunked_ && size > 0) {
+      const std::string start = chunkStart(size);
+      wireAt_ -= start.size();
+      wire_.replace(wireAt_, start.size(), start);
+      wire_ += "\r\n";
+    }
+    if (chunked_ && done) wire_ += kLastChunk;
+    streamDone_ = done;
+    return true;
+  }
+
+  void pump() {
+    for (int pieces = 0; pieces < kPiecesPerTurn; ++pieces) {
+      while (wireAt_ < wire_.size()) {
+        error_code ec;
+        const std::size_t n = socket_.write_some(asio::buffer(wire_.data() + wireAt_, wire_.size() - wireAt_), ec);
+        wireAt_ += n;
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          // Full: the rest of this piece goes the asynchronous way.
+          asio::async_write(socket_, asio::buffer(wire_.data() + wireAt_, wire_.size() - wireAt_),
+                            [self = shared_from_this()](error_code ec, std::size_t) {
+                              if (ec) return self->closeNow();
+                              self->wireAt_ = self->wire_.size();
+                              self->pump();
+                            });
+          return;
+        }
+        if (ec) return closeNow();
       }
-      self->sendPiece(done);
-    });
+      if (streamDone_) return endStream();
+      if (!makePiece()) return closeNow();
+    }
+    // A long body yields its thread now and then, so other connections get their turn.
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->pump(); });
+  }
+
+  void endStream() {
+    error_code ec;
+    socket_.non_blocking(false, ec);
+    std::string().swap(wire_);
+    if (ec) return closeNow();
+    afterReply(true);
   }
 
   void afterReply(bool sent) {
@@ -451,7 +496,14 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<RequestParser> parser_;
   Reply reply_;
   std::string head_;
-  std::string frame_;  // the head and chunk framing before a source's piece
+  // A source's body: the bytes to send now and how many of them went out; whether
+  // they are chunked, and whether they are the last.
+  std::string wire_;
+  std::size_t wireAt_ = 0;
+  bool chunked_ = false;
+  bool streamDone_ = false;
+  static constexpr std::size_t kFrameRoom = 24;  // a chunk size line and more
+  static constexpr int kPiecesPerTurn = 16;
   FileSender sender_;
   std::size_t part_ = 0;
   std::vector<char> drainBuffer_;

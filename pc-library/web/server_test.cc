@@ -1,5 +1,7 @@
 #include "pc-library/web/server.h"
 
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -10,8 +12,34 @@
 namespace lyravale::web {
 namespace {
 
+// The body of a chunked reply at the start of `out`, which is advanced past it.
+// Strict: hexadecimal sizes, CR LF after each chunk, no trailer; "bad chunking"
+// for anything else.
+std::string dechunk(std::string_view& out) {
+  std::string body;
+  for (;;) {
+    const std::size_t eol = out.find("\r\n");
+    if (eol == 0 || eol == std::string_view::npos || eol > 16) return "bad chunking";
+    std::size_t size = 0;
+    for (char c : out.substr(0, eol)) {
+      const auto digit = std::string_view("0123456789abcdef").find(c);
+      if (digit == std::string_view::npos) return "bad chunking";
+      size = size * 16 + digit;
+    }
+    out.remove_prefix(eol + 2);
+    if (size == 0) {
+      if (!out.starts_with("\r\n")) return "bad chunking";
+      out.remove_prefix(2);
+      return body;
+    }
+    if (out.size() < size + 2 || out.substr(size, 2) != "\r\n") return "bad chunking";
+    body.append(out.substr(0, size));
+    out.remove_prefix(size + 2);
+  }
+}
+
 // The replies in respondToBytes output, each as its status and body, read by the
-// Content-Length of each head.
+// framing of each head: its Content-Length, chunks, or the rest of the output.
 std::vector<std::string> replies(std::string_view out) {
   std::vector<std::string> seen;
   while (!out.empty()) {
@@ -22,13 +50,18 @@ std::vector<std::string> replies(std::string_view out) {
     }
     const std::string_view head = out.substr(0, end);
     out.remove_prefix(end + 4);
-    std::size_t length = 0;
+    std::string body;
     if (const std::size_t cl = head.find("\r\nContent-Length: "); cl != std::string_view::npos) {
-      length = std::stoul(std::string(head.substr(cl + 18, head.find("\r\n", cl + 2) - cl - 18)));
+      const std::size_t length = std::stoul(std::string(head.substr(cl + 18, head.find("\r\n", cl + 2) - cl - 18)));
+      body = out.substr(0, length);
+      out.remove_prefix(body.size());
+    } else if (head.find("\r\nTransfer-Encoding: chunked") != std::string_view::npos) {
+      body = dechunk(out);
+    } else if (head.find("\r\nConnection: close") != std::string_view::npos) {
+      body = out;  // until the connection closes
+      out = {};
     }
-    const std::string_view body = out.substr(0, length);
-    out.remove_prefix(body.size());
-    seen.push_back(std::string(head.substr(9, 3)) + " " + std::string(body));
+    seen.push_back(std::string(head.substr(9, 3)) + " " + body);
   }
   return seen;
 }
@@ -117,6 +150,83 @@ TEST(RespondToBytesTest, HeadReplyCarriesGetLengthWithoutBody) {
   ASSERT_NE(get.find("\r\nContent-Length: 45\r\n"), std::string::npos) << get;
   // The same head, and nothing after it.
   EXPECT_EQ(head, get.substr(0, get.find("\r\n\r\n") + 4));
+}
+
+// A body source of `size` bytes of a fixed pattern, given in pieces of the size
+// asked for (and a few bytes more, as a writer of whole items would).
+class PatternSource : public BodySource {
+ public:
+  explicit PatternSource(std::size_t size, bool failFirst = false) : size_(size), failFirst_(failFirst) {}
+  static char byteAt(std::size_t i) { return static_cast<char>('a' + (i * 7 + i / 26) % 26); }
+  static std::string whole(std::size_t size) {
+    std::string out;
+    for (std::size_t i = 0; i < size; ++i) out.push_back(byteAt(i));
+    return out;
+  }
+  bool next(std::string& out, std::size_t want) override {
+    if (failFirst_) throw std::bad_alloc();
+    for (std::size_t n = 0; at_ < size_ && n < want + 3; ++n) out.push_back(byteAt(at_++));
+    return at_ == size_;
+  }
+
+ private:
+  std::size_t size_;
+  std::size_t at_ = 0;
+  bool failFirst_;
+};
+
+TEST(BodySourceTest, ShortBodiesHaveALengthLongOnesGoInChunksOrUntilClose) {
+  // The handler's body is a source of the size in the path; each case is followed
+  // by a request for a short body on the same connection.
+  const Handler handler = [](Reply& reply, const Request& req) {
+    reply.headers.set("Content-Type", "text/plain");
+    const std::size_t size = std::stoul(req.path.substr(1));
+    reply.source = std::make_unique<PatternSource>(size, size == 13);
+  };
+  const std::string next = "GET /5 HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string five = "200 " + PatternSource::whole(5);
+  const std::size_t piece = kBodyPiece;
+  const struct {
+    const char* name;
+    std::string request;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"empty", "GET /0 HTTP/1.1\r\nHost: h\r\n\r\n", {"200 ", five}},
+      {"short", "GET /100 HTTP/1.1\r\nHost: h\r\n\r\n", {"200 " + PatternSource::whole(100), five}},
+      {"just under a piece", "GET /" + std::to_string(piece - 4) + " HTTP/1.1\r\nHost: h\r\n\r\n",
+       {"200 " + PatternSource::whole(piece - 4), five}},
+      {"several pieces", "GET /" + std::to_string(piece * 7 / 2) + " HTTP/1.1\r\nHost: h\r\n\r\n",
+       {"200 " + PatternSource::whole(piece * 7 / 2), five}},
+      // HTTP/1.0 has no chunks: the body ends with the connection, and the next
+      // request is not read.
+      {"several pieces for HTTP/1.0", "GET /" + std::to_string(piece * 3) + " HTTP/1.0\r\n\r\n",
+       {"200 " + PatternSource::whole(piece * 3)}},
+      {"short for HTTP/1.0", "GET /100 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       {"200 " + PatternSource::whole(100), five}},
+      {"source fails at once", "GET /13 HTTP/1.1\r\nHost: h\r\n\r\n", {"500 500 Internal Server Error\n", five}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = respondToBytes(handler, c.request + next);
+    EXPECT_EQ(replies(out), c.expected);
+    const bool chunked = out.find("\r\nTransfer-Encoding: chunked\r\n") < out.find("\r\n\r\n");
+    EXPECT_EQ(chunked, c.request.find("HTTP/1.1") != std::string::npos && c.expected[0].size() > 4 + piece);
+  }
+}
+
+TEST(BodySourceTest, HeadOfALongBodyIsChunkedWithoutBytes) {
+  const Handler handler = [](Reply& reply, const Request& req) {
+    reply.source = std::make_unique<PatternSource>(req.path == "/long" ? 5 * kBodyPiece : 10);
+  };
+  const std::string out = respondToBytes(handler, "HEAD /long HTTP/1.1\r\nHost: h\r\n\r\n"
+                                                  "GET /short HTTP/1.1\r\nHost: h\r\n\r\n");
+  const std::size_t end = out.find("\r\n\r\n") + 4;
+  const std::string head = out.substr(0, end);
+  EXPECT_NE(head.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+  // The text of the body decides its type, as for a body built in memory.
+  EXPECT_NE(head.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << head;
+  EXPECT_EQ(replies(std::string_view(out).substr(end)), std::vector<std::string>{"200 " + PatternSource::whole(10)});
 }
 
 TEST(ListenAddressTest, PortIsDecimalUpTo65535) {
