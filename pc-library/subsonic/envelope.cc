@@ -85,7 +85,58 @@ constexpr std::string_view kXmlSongPieces[] = {
 };
 constexpr std::string_view kXmlSongEnd = "\"></song>";
 
-void xmlSong(std::string& out, const ssSong& s) {
+// The fixed text of a song element or object around its texts, for spliceSong().
+struct SongFrame {
+  std::string_view pieces[8];  // before each of the seven texts, and before isDir
+  std::string_view yes, no;    // isDir and what ends the song
+};
+constexpr SongFrame kXmlSplice = {
+    {"<song id=\"", "\" title=\"", "\" artist=\"", "\" album=\"", "\" suffix=\"", "\" contentType=\"",
+     "\" path=\"", "\" isDir=\""},
+    "true\"></song>",
+    "false\"></song>",
+};
+constexpr SongFrame kJsonSplice = {
+    {R"({"id":")", R"(","title":")", R"(","artist":")", R"(","album":")", R"(","suffix":")",
+     R"(","contentType":")", R"(","path":")", R"(","isDir":)"},
+    "true}",
+    "false}",
+};
+
+// Writes a song whose texts are all known to need no escapes: put together on the
+// stack and appended in one piece, since a list of the whole library is mostly
+// this. False, and nothing written, for a song too long for that.
+inline bool spliceSong(std::string& out, const ssSong& s, const SongFrame& f) {
+  char buf[2048];
+  const std::string_view texts[] = {s.ID, s.Title, s.Artist, s.Album, s.Suffix, s.Content, s.Path};
+  std::size_t length = 160;  // more than the fixed text of either form
+  for (std::string_view t : texts) length += t.size();
+  if (length > sizeof buf) return false;
+  char* p = buf;
+  const auto put = [&p](std::string_view t) {
+    web::copyShort(p, t.data(), t.size());
+    p += t.size();
+  };
+  for (std::size_t i = 0; i < 7; ++i) {
+    put(f.pieces[i]);
+    put(texts[i]);
+  }
+  put(f.pieces[7]);
+  put(s.IsDir ? f.yes : f.no);
+  out.append(buf, static_cast<std::size_t>(p - buf));
+  return true;
+}
+
+// True for a text that appendXmlText() copies unchanged because it is printable
+// ASCII without markup characters (false does not say that it would change).
+bool xmlPlainAscii(std::string_view text) {
+  return web::printableAscii<'"', '\'', '&', '<', '>'>(text, plain8, kXmlPlain);
+}
+
+// Appends the song element; `plain` says that every text of it is known to be
+// copied unchanged, so none is looked at.
+void xmlSong(std::string& out, const ssSong& s, bool plain) {
+  if (plain && spliceSong(out, s, kXmlSplice)) return;
   out.append(kXmlSongPieces[0]);
   appendXmlText(out, s.ID);
   out.append(kXmlSongPieces[1]);
@@ -159,7 +210,9 @@ void writeXml(std::string& out, const ssResp& resp, std::size_t& songsAt) {
 // ---- JSON -----------------------------------------------------------------
 
 // {"id":…,"title":…,"artist":…,"album":…,"suffix":…,"contentType":…,"path":…,"isDir":…}
-void jsonSong(std::string& out, const ssSong& s) {
+// Appends the song object; `plain` as for xmlSong().
+void jsonSong(std::string& out, const ssSong& s, bool plain) {
+  if (plain && spliceSong(out, s, kJsonSplice)) return;
   out.append(R"({"id":)");
   web::appendJsonString(out, s.ID);
   out.append(R"(,"title":)");
@@ -266,10 +319,20 @@ class SongList {
   explicit SongList(ssTrackSongs tracks) : maker_(tracks.snapshot), tracks_(std::move(tracks)) {}
 
   std::size_t size() const { return tracks_ ? tracks_->size() : records_.size(); }
-  ssSong at(std::size_t i) {
+  // Song i; `plain` is set when each of its texts is known to be written unchanged
+  // in JSON (`json`) or in XML. Title, artist, album and path of a track are
+  // pieces of its Rel cut at ASCII characters (or the fixed default artist), its
+  // ID is hexadecimal and its media type one of a few fixed texts, so Rel and the
+  // suffix are all that must be looked at.
+  ssSong at(std::size_t i, bool json, bool& plain) {
+    plain = false;
     if (!tracks_) return records_[i];
     const auto& all = tracks_->snapshot->tracks;
-    return maker_->make(all[tracks_->positions ? (*tracks_->positions)[i] : i]);
+    const library::Track& t = all[tracks_->positions ? (*tracks_->positions)[i] : i];
+    ssSong song = maker_->make(t);
+    const auto unchanged = json ? web::jsonUnchanged : xmlUnchanged;
+    plain = unchanged(t.Rel()) && unchanged(song.Suffix);
+    return song;
   }
 
  private:
@@ -294,8 +357,19 @@ std::optional<SongList> takeSongs(ssResp& resp) {
 
 }  // namespace
 
+// True when appendXmlText() copies `text` unchanged.
+bool xmlUnchanged(std::string_view text) {
+  return web::unchangedText<'"', '\'', '&', '<', '>'>(text, [](const unsigned char* p, std::size_t len) {
+    return !(len == 3 && p[0] == 0xEF && p[1] == 0xBF && p[2] >= 0xBE);  // U+FFFE, U+FFFF
+  });
+}
+
 // Runs of bytes that need nothing are copied in one piece.
 void appendXmlText(std::string& out, std::string_view text) {
+  if (xmlPlainAscii(text)) {
+    out.append(text);
+    return;
+  }
   web::appendEscaped(out, text, kXmlPlain, plain8, [](const unsigned char* p, std::size_t left, std::size_t& used)
                                                        -> std::optional<std::string_view> {
     if (p[0] < 0x80) {
@@ -339,11 +413,14 @@ void writeSS(web::Reply& reply, const web::Request& req, ssResp resp) {
   text.resize(songsAt);
   const std::size_t count = songs->size();
   auto item = [json, songs = std::make_shared<SongList>(std::move(*songs))](std::string& out, std::size_t i) {
+    bool plain = false;
     if (json) {
       if (i > 0) out.push_back(',');
-      jsonSong(out, songs->at(i));
+      const ssSong s = songs->at(i, true, plain);
+      jsonSong(out, s, plain);
     } else {
-      xmlSong(out, songs->at(i));
+      const ssSong s = songs->at(i, false, plain);
+      xmlSong(out, s, plain);
     }
   };
   reply.setSource(std::make_unique<web::ListSource>(std::move(text), count, std::move(item), std::move(tail)));

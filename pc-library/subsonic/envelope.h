@@ -136,5 +136,7 @@ void writeSS(web::Reply& reply, const web::Request& req, ssResp resp);
 // carriage return as character references, invalid UTF-8 and characters outside
 // the XML range as U+FFFD.
 void appendXmlText(std::string& out, std::string_view text);
+// True when appendXmlText() copies `text` unchanged.
+bool xmlUnchanged(std::string_view text);
 
 }  // namespace lyravale::subsonic

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "pc-library/web/http.h"
 
@@ -172,6 +174,35 @@ TEST(WriteSSTest, XmlAttributeRepairsTextOutsideTheCharacterRange) {
     EXPECT_EQ(write(r, "/rest/x.view").body, std::string(kXmlRoot) + R"(<musicFolders><musicFolder id="1" name=")" +
                                                  std::string(c.want) + R"("></musicFolder></musicFolders>)" +
                                                  std::string(kXmlEnd));
+  }
+}
+
+TEST(XmlTextTest, UnchangedExactlyWhenTheEscaperCopiesTheText) {
+  const std::vector<std::string> pieces = {
+      "a", "Zo\xC3\xAB", " ", "abcdefghijklmnop", "0123456", "&", "\"", "'", "<", ">", "\\", "\x7F", "\x1F",
+      "\t", "\n", "\xE2\x80\xA8", "\xEF\xBF\xBE", "\xEF\xBF\xBF", "\xEF\xBF\xBD", "\xC3", "\x80",
+      "\xED\xA0\x80", "\xF0\x9F\x8E\xB5", "\xF4\x90\x80\x80",
+  };
+  std::mt19937 rng(5);
+  for (int k = 0; k < 5000; ++k) {
+    std::string t;
+    const std::size_t n = rng() % 12;
+    for (std::size_t i = 0; i < n; ++i) t += pieces[rng() % 4 == 0 ? rng() % pieces.size() : rng() % 5];
+    SCOPED_TRACE(testing::PrintToString(t));
+    std::string out;
+    appendXmlText(out, t);
+    EXPECT_EQ(xmlUnchanged(t), out == t);
+  }
+  for (std::string_view special : {"\"", "'", "&", "<", ">", "\x01", "\x80", "\xEF\xBF\xBF"}) {
+    for (std::size_t at = 0; at <= 40; ++at) {
+      std::string t(40, 'x');
+      t.insert(at, special);
+      SCOPED_TRACE(testing::PrintToString(t));
+      std::string out;
+      appendXmlText(out, t);
+      EXPECT_NE(out, t);
+      EXPECT_FALSE(xmlUnchanged(t));
+    }
   }
 }
 

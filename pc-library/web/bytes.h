@@ -3,6 +3,7 @@
 // plain text are copied in one piece. Pure; safe from any thread.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace lyravale::web {
 
@@ -50,6 +55,127 @@ constexpr uint64_t hasByte(uint64_t w, unsigned char c) {
 }
 // Bit 7 of a result byte is set where `w` holds a control byte or a byte >= 0x80.
 constexpr uint64_t controlOrHigh(uint64_t w) { return ((w - kOnes * 0x20) & ~w) | w; }
+
+// True when every byte of `text` lies in 0x20..0x7F and is none of `Special`:
+// text that an escaper copies unchanged. 16 bytes at a time where the machine
+// has SSE2 (every x86-64 one), since most texts of a long list are plain ASCII
+// and this test is what writing them costs. `plain8` and `plain` are the same
+// rule for eight bytes packed in a word and for one byte.
+template <unsigned char... Special, typename Plain8>
+inline bool printableAscii(std::string_view text, Plain8 plain8, const std::array<bool, 256>& plain) {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const auto hits = [](const char* at) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      // Signed: bytes of 0x80 and more are negative, so below 0x20 as well.
+      __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+      ((m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(Special))))), ...);
+      return _mm_movemask_epi8(m);
+    };
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      if (hits(p + i) != 0) return false;
+    }
+    return i == n || hits(p + n - 16) == 0;  // the last bytes, overlapping
+  }
+#endif
+  std::size_t i = 0;
+  uint64_t w;
+  for (; i + 8 <= n; i += 8) {
+    std::memcpy(&w, p + i, 8);
+    if (!plain8(w)) return false;
+  }
+  if (i < n && n >= 8) {
+    std::memcpy(&w, p + n - 8, 8);
+    return plain8(w);
+  }
+  for (; i < n; ++i) {
+    if (!plain[static_cast<unsigned char>(p[i])]) return false;
+  }
+  return true;
+}
+
+// True when an escaper copies `text` unchanged: every ASCII byte lies in
+// 0x20..0x7F and is none of `Special`, the rest is valid UTF-8, and
+// `keeps(p, len)` accepts each multi-byte character. 16 bytes at a time with
+// SSE2, stopping only at the characters that are not ASCII.
+template <unsigned char... Special, typename Keeps>
+inline bool unchangedText(std::string_view text, Keeps keeps) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  const auto multiByte = [&]() {
+    const std::size_t len = utf8SequenceLength(p + i, n - i);
+    if (len == 0 || !keeps(p + i, len)) return false;
+    i += len;
+    return true;
+  };
+#if defined(__SSE2__)
+  // Blocks of 16 from i; the last one ends at the end of the text and overlaps
+  // bytes already looked at, which are left out of its masks.
+  while (n >= 16 && i < n) {
+    const std::size_t at = std::min(i, n - 16);
+    const unsigned fresh = 0xFFFFu << (i - at);
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    // Signed compares: bytes of 0x80 and more are negative.
+    const __m128i high = _mm_cmplt_epi8(v, _mm_setzero_si128());
+    __m128i bad = _mm_andnot_si128(high, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    ((bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(Special))))), ...);
+    if ((static_cast<unsigned>(_mm_movemask_epi8(bad)) & fresh) != 0) return false;
+    const unsigned highs = static_cast<unsigned>(_mm_movemask_epi8(high)) & fresh;
+    if (highs == 0) {
+      i = at + 16;
+      continue;
+    }
+    i = at + static_cast<std::size_t>(__builtin_ctz(highs));
+    if (!multiByte()) return false;
+  }
+#endif
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c >= 0x80) {
+      if (!multiByte()) return false;
+      continue;
+    }
+    if (c < 0x20 || ((c == Special) || ...)) return false;
+    ++i;
+  }
+  return true;
+}
+
+// Copies `n` bytes like memcpy, inline for the short texts that writers copy by
+// the million (reading nothing outside the source, writing nothing outside the
+// destination), where a call of memcpy would cost more than the copying.
+inline void copyShort(char* dst, const char* src, std::size_t n) {
+  if (n > 64) {
+    std::memcpy(dst, src, n);
+  } else if (n >= 16) {
+    // Blocks of 16 and a last one that ends at the end, overlapping.
+    char block[16];
+    for (std::size_t i = 0; i + 16 < n; i += 16) {
+      __builtin_memcpy(block, src + i, 16);
+      __builtin_memcpy(dst + i, block, 16);
+    }
+    __builtin_memcpy(block, src + n - 16, 16);
+    __builtin_memcpy(dst + n - 16, block, 16);
+  } else if (n >= 8) {
+    uint64_t a, b;
+    __builtin_memcpy(&a, src, 8);
+    __builtin_memcpy(&b, src + n - 8, 8);
+    __builtin_memcpy(dst, &a, 8);
+    __builtin_memcpy(dst + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    __builtin_memcpy(&a, src, 4);
+    __builtin_memcpy(&b, src + n - 4, 4);
+    __builtin_memcpy(dst, &a, 4);
+    __builtin_memcpy(dst + n - 4, &b, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
+  }
+}
 
 // Appends `text` to `out`, copying runs of bytes that need nothing in one piece.
 // `plain[b]` is true for a byte that is always copied as it is; `plain8(w)` is true

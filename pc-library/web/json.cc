@@ -46,8 +46,22 @@ constexpr bool plain8(uint64_t w) {
 
 }  // namespace
 
+bool jsonPlainAscii(std::string_view text) { return printableAscii<'"', '\\', '<', '>', '&'>(text, plain8, kPlain); }
+
+bool jsonUnchanged(std::string_view text) {
+  return unchangedText<'"', '\\', '<', '>', '&'>(text, [](const unsigned char* p, std::size_t len) {
+    // U+2028 and U+2029 are escaped.
+    return !(len == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9));
+  });
+}
+
 void appendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
+  if (jsonPlainAscii(text)) {
+    out.append(text);
+    out.push_back('"');
+    return;
+  }
   appendEscaped(out, text, kPlain, plain8, [](const unsigned char* p, std::size_t left, std::size_t& used)
                                               -> std::optional<std::string_view> {
     if (p[0] < 0x80) return escapeOf(p[0]);

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "pc-library/web/bytes.h"
 
 namespace lyravale::web {
 namespace {
@@ -85,6 +90,61 @@ TEST(JsonStringTest, InvalidUtf8BecomesReplacementPerByte) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
     EXPECT_EQ(quoted(c.in), "\"" + std::string(c.want) + "\"");
+  }
+}
+
+// Texts made of pieces that the escapers treat differently: plain ASCII of
+// several lengths, escaped ASCII, controls, valid and invalid UTF-8, and the
+// characters that only one of the two forms escapes.
+std::vector<std::string> trickyTexts(std::size_t count) {
+  const std::vector<std::string> pieces = {
+      "a", "Zo\xC3\xAB", " ", "abcdefghijklmnop", "0123456", "&", "\"", "'", "<", ">", "\\", "\x7F", "\x1F",
+      "\t", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xEF\xBF\xBE", "\xEF\xBF\xBF", "\xEF\xBF\xBD", "\xC3",
+      "\x80", "\xED\xA0\x80", "\xF0\x9F\x8E\xB5", "\xF4\x90\x80\x80", "\xE0\x80\xAF",
+  };
+  std::mt19937 rng(11);
+  std::vector<std::string> texts = {""};
+  while (texts.size() < count) {
+    std::string t;
+    const std::size_t n = rng() % 12;
+    // Mostly plain, as real names are, so that long plain runs meet a piece of
+    // interest at every offset.
+    for (std::size_t i = 0; i < n; ++i) t += pieces[rng() % 4 == 0 ? rng() % pieces.size() : rng() % 5];
+    texts.push_back(t);
+  }
+  return texts;
+}
+
+TEST(JsonStringTest, UnchangedExactlyWhenTheEscaperCopiesTheText) {
+  for (const std::string& t : trickyTexts(5000)) {
+    SCOPED_TRACE(testing::PrintToString(t));
+    const bool copied = quoted(std::string_view(t)) == "\"" + t + "\"";
+    EXPECT_EQ(jsonUnchanged(t), copied);
+    EXPECT_TRUE(!jsonPlainAscii(t) || copied);
+  }
+}
+
+TEST(JsonStringTest, EscapedCharacterIsFoundAtEveryOffsetOfALongText) {
+  for (std::string_view special : {"\"", "\\", "<", ">", "&", "\x01", "\x1F", "\xC3", "\xE2\x80\xA8"}) {
+    for (std::size_t at = 0; at <= 40; ++at) {
+      std::string t(40, 'x');
+      t.insert(at, special);
+      SCOPED_TRACE(testing::PrintToString(t));
+      EXPECT_NE(quoted(std::string_view(t)), "\"" + t + "\"");
+      EXPECT_FALSE(jsonUnchanged(t));
+      EXPECT_FALSE(jsonPlainAscii(t));
+    }
+  }
+}
+
+TEST(CopyShortTest, CopiesExactlyTheBytesAtEveryLength) {
+  std::string source(200, '\0');
+  for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>('A' + i % 57);
+  for (std::size_t n = 0; n <= 130; ++n) {
+    SCOPED_TRACE(n);
+    std::string dest(n + 32, '#');
+    copyShort(dest.data() + 16, source.data() + 3, n);
+    EXPECT_EQ(dest, std::string(16, '#') + source.substr(3, n) + std::string(16, '#'));
   }
 }
 

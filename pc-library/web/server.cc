@@ -404,7 +404,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bool done = false;
     try {
       // A source gives bytes until it is done; an empty piece ends it too.
-      done = reply_.source->next(wire_, kBodyPiece) || wire_.size() == kFrameRoom;
+      done = reply_.source->next(wire_, kStreamPiece) || wire_.size() == kFrameRoom;
     } catch (...) {
       return false;  // the head is out: a body cut short is all that can be said
     }
@@ -504,6 +504,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool streamDone_ = false;
   static constexpr std::size_t kFrameRoom = 24;  // a chunk size line and more
   static constexpr int kPiecesPerTurn = 16;
+  // The pieces after the first: larger, since each write wakes the peer.
+  static constexpr std::size_t kStreamPiece = 256 << 10;
   FileSender sender_;
   std::size_t part_ = 0;
   std::vector<char> drainBuffer_;
