@@ -138,10 +138,26 @@ void run(const library::Library& lib, const Case& c) {
 
 }  // namespace
 
-int main() {
-  library::Library lib("unused");
-  lib.install(makeLibrary());
-  std::printf("library: %d tracks, heap in use %.1f MB\n", kTracks, gLive / (1024.0 * 1024.0));
+// Usage: subsonic_bench [--tree DIR] [NAME]: with --tree, the library is the scan
+// of DIR instead of the made-up one; with NAME, only the cases whose name starts
+// with it run.
+int main(int argc, char** argv) {
+  std::string tree;
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--tree" && i + 1 < argc) {
+      tree = argv[++i];
+    } else {
+      only = argv[i];
+    }
+  }
+  library::Library lib(tree.empty() ? "unused" : tree);
+  if (tree.empty()) {
+    lib.install(makeLibrary());
+  } else {
+    lib.scan();
+  }
+  std::printf("library: %zu tracks, heap in use %.1f MB\n", lib.current()->tracks.size(), gLive / (1024.0 * 1024.0));
 
   const Case cases[] = {
       {"random xml", subsonic::subsonicRandom, "/rest/getRandomSongs.view"},
@@ -153,6 +169,8 @@ int main() {
       {"search accent xml", subsonic::subsonicSearch, "/rest/search3.view?query=%C3%89T%C3%89"},
       {"search none xml", subsonic::subsonicSearch, "/rest/search3.view?query=zzzz"},
   };
-  for (const Case& c : cases) run(lib, c);
+  for (const Case& c : cases) {
+    if (std::string(c.name).starts_with(only)) run(lib, c);
+  }
   return 0;
 }

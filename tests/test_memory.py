@@ -136,5 +136,46 @@ class HostileMemoryTest(unittest.TestCase):
         self.assertPings()
 
 
+class LongReplyMemoryTest(unittest.TestCase):
+    """A long listing is made while it is sent, so clients that ask for it and
+    read slowly, or not at all, cost a bounded buffer each, not the listing."""
+
+    TRACKS = 20_000
+
+    def setUp(self):
+        files = {f"Artist {i % 50:02d}/Album {i % 400:03d}/{i:05d} - A song title {i}.mp3": b"x"
+                 for i in range(self.TRACKS)}
+        self.s = Server(files=files, token=TOKEN)
+        for _ in range(20):
+            self.s.get("/api/ping", headers=[("X-Lyravale-Token", TOKEN)])
+        with self.s.connect() as c:
+            self.size = len(c.request("GET", "/rest/getRandomSongs.view?p=" + TOKEN).body)
+        self.before = settle(self.s.proc.pid)
+
+    def tearDown(self):
+        self.s.stop()
+
+    def test_readers_that_do_not_read_hold_little(self):
+        conns = []
+        for _ in range(CONNECTIONS):
+            c = Conn(self.s.port, timeout=30)
+            c.send(f"GET /rest/getRandomSongs.view?p={TOKEN} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            conns.append(c)
+        time.sleep(1.0)
+        grown = settle(self.s.proc.pid) - self.before
+        print(f"\n{CONNECTIONS} stalled readers of a {self.size / MiB:.1f} MiB listing: "
+              f"resident growth {grown / MiB:.1f} MiB")
+        # Whole listings would be CONNECTIONS x size; a piece or two each is far less.
+        self.assertLess(grown, CONNECTIONS * self.size / 4 * SLACK)
+        # Each reply is whole once it is read.
+        for c in conns:
+            r = c.read_response()
+            self.assertEqual(r.header("Transfer-Encoding"), "chunked")
+            self.assertEqual(len(r.body), self.size)
+            c.sock.close()
+        r = self.s.get("/api/ping", headers=[("X-Lyravale-Token", TOKEN)])
+        self.assertEqual(r.status, 200)
+
+
 if __name__ == "__main__":
     unittest.main()

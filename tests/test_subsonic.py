@@ -141,6 +141,80 @@ class SubsonicTest(unittest.TestCase):
         self.assertEqual(self.s.get("/rest/ping.view?p=wrong").status, 401)
 
 
+def large_library(count):
+    """Names with escapes, non-ASCII letters and capital extensions, spread over
+    artists and albums: enough songs that a listing is sent in several pieces."""
+    files = {}
+    exts = [".mp3", ".FLAC", ".ogg", ".m4a"]
+    for i in range(count):
+        artist = f"Artist {i % 40:02d}" + (" & Co" if i % 7 == 0 else "") + (" Zoë" if i % 5 == 0 else "")
+        files[f"{artist}/Album {i % 90:02d}/{i:05d} - Tïtle <{i}>{exts[i % 4]}"] = b"x"
+    return files
+
+
+class LargeListTest(unittest.TestCase):
+    """Listings too long for one piece are sent as they are written: chunked over
+    HTTP/1.1, until the connection closes over HTTP/1.0, with the same bytes."""
+
+    COUNT = 3000
+
+    @classmethod
+    def setUpClass(cls):
+        cls.files = large_library(cls.COUNT)
+        cls.rels = sorted(cls.files, key=lambda p: p.encode())
+        cls.s = Server(files=cls.files, token="pw")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.stop()
+
+    def test_listings_are_chunked_and_whole(self):
+        for target, form in [("/rest/getRandomSongs.view?p=pw", "xml"), ("/rest/getRandomSongs.view?p=pw&f=json", "json"),
+                             ("/rest/search3.view?p=pw&query=", "xml"), ("/rest/search3.view?p=pw&f=json", "json"),
+                             ("/api/tracks?token=pw", "native")]:
+            with self.subTest(target=target), self.s.connect() as c:
+                r = c.request("GET", target)
+                self.assertEqual(r.status, 200)
+                self.assertEqual(r.header("Transfer-Encoding"), "chunked")
+                self.assertIsNone(r.header("Content-Length"))
+                if form == "xml":
+                    songs = [e for e in ET.fromstring(r.body).iter(f"{{{NS}}}song")]
+                    self.assertEqual([e.get("path") for e in songs], self.rels)
+                    self.assertEqual([e.get("id") for e in songs], [tid(p) for p in self.rels])
+                    self.assertFalse(r.body.endswith(b"\n"))
+                elif form == "json":
+                    body = json.loads(r.body)["subsonic-response"]
+                    songs = (body.get("randomSongs") or body.get("searchResult3"))["song"]
+                    self.assertEqual([x["path"] for x in songs], self.rels)
+                    self.assertEqual({x["suffix"] for x in songs}, {"mp3", "flac", "ogg", "m4a"})
+                    self.assertTrue(r.body.endswith(b"}\n"))
+                else:
+                    tracks = json.loads(r.body)["tracks"]
+                    self.assertEqual([t["id"] for t in tracks], ["library:" + tid(p) for p in self.rels])
+                # The connection goes on after the last chunk.
+                self.assertEqual(c.request("GET", "/rest/ping.view?p=pw").status, 200)
+
+    def test_http10_gets_the_same_bytes_until_close(self):
+        for target in ["/rest/getRandomSongs.view?p=pw", "/api/tracks?token=pw"]:
+            with self.subTest(target=target):
+                chunked = self.s.get(target).body
+                r = self.s.request("GET", target, version="HTTP/1.0")
+                self.assertEqual(r.status, 200)
+                self.assertIsNone(r.header("Content-Length"))
+                self.assertIsNone(r.header("Transfer-Encoding"))
+                self.assertEqual(r.header("Connection"), "close")
+                self.assertEqual(r.body, chunked)
+
+    def test_head_and_narrow_search_keep_their_framing(self):
+        with self.s.connect() as c:
+            head = c.request("HEAD", "/rest/getRandomSongs.view?p=pw")
+            self.assertEqual((head.status, head.header("Transfer-Encoding"), head.body), (200, "chunked", b""))
+            # A short listing still has its length.
+            r = c.request("GET", "/rest/search3.view?p=pw&query=T%C3%8FTLE+%3C12")  # <12>, <120>.. and <1200>..
+            self.assertEqual(r.header("Content-Length"), str(len(r.body)))
+            self.assertEqual(len(ET.fromstring(r.body).find(f"{{{NS}}}searchResult3")), 111)
+
+
 class EmptyLibraryTest(unittest.TestCase):
     def test_empty_library_lists(self):
         with Server(files={}, token="pw") as s:
