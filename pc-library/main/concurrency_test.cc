@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -170,6 +171,7 @@ class ConcurrencyTest : public ::testing::Test {
     web::Reply reply;
     const std::string target = query.empty() ? "/api/tracks" : "/api/tracks?q=" + std::string(query);
     api::listTracks(ctx, reply, web::makeRequest("GET", target, {{"Host", "127.0.0.1:4535"}}));
+    reply.drainSource();
     boost::system::error_code ec;
     const json::value doc = json::parse(reply.body, ec);
     if (ec || !doc.is_object() || !doc.as_object().contains("tracks")) return out.add("listing is not JSON: " + reply.body);
@@ -208,6 +210,7 @@ class ConcurrencyTest : public ::testing::Test {
     web::Reply reply;
     subsonic::subsonicSearch(lib, reply,
                              web::makeRequest("GET", "/rest/search3.view?f=json&query=" + std::string(query)));
+    reply.drainSource();
     boost::system::error_code ec;
     const json::value doc = json::parse(reply.body, ec);
     if (ec) return out.add("search is not JSON: " + reply.body);
@@ -228,6 +231,32 @@ class ConcurrencyTest : public ::testing::Test {
       if (f->stable) ++stableSeen;
     }
     if (query.empty() && stableSeen != kStable) out.add("search: a stable file is missing");
+  }
+
+  // Lists every song, of `atLeast` or more; the rest of the body after its first
+  // piece is made only after `meanwhile` has run, from the snapshot the handler
+  // took. Each song must carry the ID and title of its own path.
+  void checkLongListing(Findings& out, const library::Library& lib, std::size_t atLeast,
+                        const std::function<void()>& meanwhile) {
+    web::Reply reply;
+    subsonic::subsonicSearch(lib, reply, web::makeRequest("GET", "/rest/search3.view?f=json&query="));
+    if (!reply.source) return out.add("long listing: made whole at once");
+    meanwhile();
+    reply.drainSource();
+    boost::system::error_code ec;
+    const json::value doc = json::parse(reply.body, ec);
+    if (ec) return out.add("long listing is not JSON");
+    const json::array& songs = doc.at("subsonic-response").at("searchResult3").at("song").as_array();
+    if (songs.size() < atLeast) return out.add("long listing: only " + std::to_string(songs.size()) + " songs");
+    std::size_t stableSeen = 0;
+    for (const json::value& s : songs) {
+      const std::string path(s.at("path").as_string());
+      if (s.at("id").as_string() != library::trackID(path) || s.at("title").as_string() != library::parseName(path).title) {
+        return out.add("long listing: fields of " + path + " do not match");
+      }
+      if (path.starts_with("Stable/")) ++stableSeen;
+    }
+    if (stableSeen != kStable) out.add("long listing: a stable file is missing");
   }
 
   // Streams one file, with or without ranges, and reads the reply's spans.
@@ -413,6 +442,16 @@ TEST_F(ConcurrencyTest, TracksSharedBetweenSnapshotsStayWhole) {
           const std::size_t pick = static_cast<std::size_t>(round + pass + r) % files_.size();
           checkStream(findings, lib, files_[pick], round + pass);
           if (pass % 2 == 1) checkSearch(findings, lib, "tune");
+          // Every song, made while rescans install other snapshots.
+          if (pass == 0 && r == 0) {
+            checkLongListing(findings, lib, 4200 + kStable, [&] {
+              const long seen = scans.load();
+              const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+              while (scans.load() < seen + 2 && std::chrono::steady_clock::now() < until && !stop.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+            });
+          }
         }
         held.reset();  // perhaps the last holder: its unshared stores go here
         holds.fetch_add(1, std::memory_order_relaxed);
