@@ -36,12 +36,16 @@ export WINEDEBUG=-all WINEPREFIX="$win_build/wineprefix" LC_ALL=C.UTF-8
 # A prefix of our own, made on first use; then one wineserver for the whole run, so
 # every later Wine start is quick.
 [[ -d $WINEPREFIX ]] || wineboot --init >/dev/null 2>&1 || true
-wineserver -p || true
+# Its own messages (a dump of what killed programs left behind, when it ends)
+# must not follow the summary.
+wineserver -p >/dev/null 2>&1 || true
 # The first start in a prefix finishes setting it up; let that happen before the
 # suite's many parallel starts.
 timeout 300 wine "$win_build/pc-library.exe" -h >/dev/null 2>&1 || true
-trap 'wineserver -k 2>/dev/null || true' EXIT
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 (cd "$win_build" && ctest --output-on-failure -j "$(nproc)" --timeout 300) 2>&1 | tee "$win_log" || true
+wineserver -k >/dev/null 2>&1 || true
+wineserver -w >/dev/null 2>&1 || true
 
 read -r lf lt <<<"$(counts "$linux_log")"
 read -r wf wt <<<"$(counts "$win_log")"
