@@ -176,6 +176,7 @@ int main(int argc, char** argv) {
     const Figures f = timed(kRuns, [&] {
       web::Reply reply;
       api.handle(reply, req);
+      reply.drainSource();  // a long list is made as it is sent
       bytes = reply.body.size();
     });
     report(c.name, f, bytes);

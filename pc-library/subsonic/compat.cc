@@ -500,19 +500,25 @@ Failure search(Call& c, SSWriter& w, bool id3) {
        [&](int64_t i) { return has(b.albums[i].Lower); },
        [&](int64_t i) { albumItem(w, b, static_cast<uint32_t>(i), id3); });
   w.end();
-  w.beginList("song");
+  // The songs may be the whole library: they are written while the reply is sent.
   if (all) {
     // Everything: the page is a slice of the index, found without a walk.
     const int64_t total = static_cast<int64_t>(tracks.size());
-    for (int64_t i = songOffset; i < total && i < songOffset + songCount; ++i) {
-      songItem(w, v, static_cast<uint32_t>(i));
-    }
+    const int64_t first = std::min(songOffset, total);
+    const int64_t count = std::min(songCount, total - first);
+    w.laterList("song", static_cast<std::size_t>(count), [v, first](SSWriter& iw, std::size_t i) {
+      songItem(iw, v, static_cast<uint32_t>(first + static_cast<int64_t>(i)));
+    });
   } else {
+    std::vector<uint32_t> found;
     page(static_cast<int64_t>(tracks.size()), songOffset, songCount,
          [&](int64_t i) { return has(tracks[i].SongSearchText()); },
-         [&](int64_t i) { songItem(w, v, static_cast<uint32_t>(i)); });
+         [&](int64_t i) { found.push_back(static_cast<uint32_t>(i)); });
+    const std::size_t count = found.size();
+    w.laterList("song", count, [v, found = std::move(found)](SSWriter& iw, std::size_t i) {
+      songItem(iw, v, found[i]);
+    });
   }
-  w.end();
   w.end();
   return std::nullopt;
 }

@@ -302,6 +302,57 @@ TEST_F(CompatTest, SearchPagesGiveEveryItemOnce) {
   }
 }
 
+// The IDs of the song objects of a JSON reply, in order: each song object starts
+// {"id":"<16 digits>","parent".
+std::vector<std::string> jsonSongIDs(const std::string& json) {
+  const std::string open = R"({"id":")";
+  std::vector<std::string> out;
+  for (std::size_t at = json.find(open); at != std::string::npos; at = json.find(open, at + 1)) {
+    const std::size_t id = at + open.size();
+    if (json.compare(id + 16, 10, R"(","parent")") == 0) out.push_back(json.substr(id, 16));
+  }
+  return out;
+}
+
+TEST(CompatLongListTest, SongsOfAWholeLibrarySearchAreWrittenWhileSentAndMatchThePages) {
+  library::test::TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  for (int i = 0; i < 1500; ++i) {
+    ASSERT_TRUE(tree.file("Band " + std::to_string(i % 12) + "/Disc " + std::to_string(i % 40) + "/" +
+                              std::to_string(i) + " - Song & Tune.mp3",
+                          "x"));
+  }
+  library::Library lib(tree.root());
+  lib.scan();
+  CompatApi api(lib, "pw");
+  const auto search = [&](const std::string& query, bool json) {
+    web::Reply reply;
+    api.handle(reply, web::makeRequest("GET", "/rest/search3?" + std::string(kAuth) + query + (json ? "&f=json" : "")));
+    return reply;
+  };
+  for (const std::string query : {"&query=", "&query=song", "&query=band+1"}) {
+    for (const bool json : {false, true}) {
+      SCOPED_TRACE(query + (json ? " json" : " xml"));
+      const auto ids = [json](const std::string& body) { return json ? jsonSongIDs(body) : attrs(body, "song", "id"); };
+      std::vector<std::string> pages;
+      for (int offset = 0; offset < 1500; offset += 500) {
+        web::Reply page = search(query + "&songCount=500&songOffset=" + std::to_string(offset), json);
+        page.drainSource();
+        const std::vector<std::string> got = ids(page.body);
+        pages.insert(pages.end(), got.begin(), got.end());
+      }
+      web::Reply whole = search(query + "&songCount=100000", json);
+      // Far more than a piece: not built whole before it is sent.
+      EXPECT_NE(whole.source, nullptr);
+      EXPECT_LE(whole.body.size(), 2 * web::kBodyPiece);
+      whole.drainSource();
+      EXPECT_EQ(ids(whole.body), pages);
+      EXPECT_EQ(pages.size(), query == "&query=band+1" ? 375u : 1500u);  // Band 1 and Band 10, 11
+      EXPECT_EQ(whole.body.back(), json ? '\n' : '>');
+    }
+  }
+}
+
 TEST_F(CompatTest, SearchMatchesNamesWithoutRegardToCase) {
   const struct {
     std::string query;

@@ -1,6 +1,7 @@
 #include "pc-library/subsonic/writer.h"
 
 #include <charconv>
+#include <memory>
 #include <utility>
 
 #include "pc-library/subsonic/envelope.h"
@@ -35,6 +36,16 @@ SSWriter::SSWriter(Form form, std::string_view status) : form_(form) {
   text("type", kServerType);
   text("serverVersion", kServerVersion);
   flag("openSubsonic", true);
+}
+
+SSWriter::SSWriter(Form form, ItemsOf list) : form_(form) { stack_.push_back({list.name, true}); }
+
+void SSWriter::laterList(std::string_view name, std::size_t count, ItemWriter item) {
+  beginList(name);
+  Later later{std::string(name), 0, count, std::move(item)};
+  later.at = text().size();
+  later_ = std::move(later);
+  end();
 }
 
 void SSWriter::closeTag() {
@@ -156,14 +167,32 @@ void SSWriter::value(int64_t v) {
 void SSWriter::finish(web::Reply& reply) && {
   while (!stack_.empty()) end();
   reply.status = 200;
+  std::string body;
   if (form_ == Form::Json) {
     json_.endObject();  // the object around "subsonic-response"
     reply.headers.set("Content-Type", "application/json");
-    web::jsonReply(reply, std::move(json_));
+    body = json_.take();
+    body.push_back('\n');
+  } else {
+    reply.headers.set("Content-Type", "text/xml");
+    body = std::move(xml_);
+  }
+  if (!later_ || later_->count == 0) {
+    reply.write(body);
     return;
   }
-  reply.headers.set("Content-Type", "text/xml");
-  reply.body = std::move(xml_);
+  // The envelope around the later list, and its items written one by one as the
+  // body is sent.
+  std::string tail = body.substr(later_->at);
+  body.resize(later_->at);
+  const std::size_t count = later_->count;
+  auto item = [form = form_, later = std::make_shared<Later>(std::move(*later_))](std::string& out, std::size_t i) {
+    SSWriter w(form, ItemsOf{later->name});
+    later->item(w, i);
+    if (form == Form::Json && i > 0) out.push_back(',');
+    out.append(w.text());
+  };
+  reply.setSource(std::make_unique<web::ListSource>(std::move(body), count, std::move(item), std::move(tail)));
 }
 
 }  // namespace lyravale::subsonic

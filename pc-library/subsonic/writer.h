@@ -9,7 +9,10 @@
 // in XML the namespace) and then type, serverVersion and openSubsonic.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +52,14 @@ class SSWriter {
   // A list element that holds only a number: XML <name>5</name>, JSON 5.
   void value(int64_t v);
 
+  // Writes item i of a later list: item(), its fields, end(), on a writer of
+  // its own.
+  using ItemWriter = std::function<void(SSWriter& w, std::size_t i)>;
+  // A whole list of `count` elements named `name` whose items are written only
+  // while the reply is sent, for a list that may be as long as the library. At
+  // most one in a reply; `item` keeps alive what it reads.
+  void laterList(std::string_view name, std::size_t count, ItemWriter item);
+
   // Closes the envelope and answers `reply` with it: Content-Type "text/xml" or
   // "application/json", status 200; the JSON form ends with a line feed.
   void finish(web::Reply& reply) &&;
@@ -58,6 +69,21 @@ class SSWriter {
     std::string_view name;
     bool list = false;
   };
+  // A writer of items of the list `name` alone, for laterList().
+  struct ItemsOf {
+    std::string_view name;
+  };
+  SSWriter(Form form, ItemsOf list);
+  std::string& text() { return form_ == Form::Json ? json_.raw() : xml_; }
+
+  // The later list: where its items go in the text, how many, and who writes them.
+  struct Later {
+    std::string name;
+    std::size_t at = 0;
+    std::size_t count = 0;
+    ItemWriter item;
+  };
+  std::optional<Later> later_;
   // XML: ends the start tag of the element opened last, if still open.
   void closeTag();
 

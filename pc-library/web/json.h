@@ -43,6 +43,8 @@ class JsonWriter {
   // The text written so far.
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
+  // The text itself, for a writer that takes over the bytes of a finished value.
+  std::string& raw() { return out_; }
 
  private:
   void separate();
