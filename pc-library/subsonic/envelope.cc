@@ -78,25 +78,18 @@ void xmlClose(std::string& out, std::string_view name) {
   out.push_back('>');
 }
 
-// The fixed text of one song element; its seven texts go between the pieces.
-constexpr std::string_view kXmlSongPieces[] = {
-    "<song id=\"", "\" title=\"", "\" artist=\"", "\" album=\"", "\" suffix=\"",
-    "\" contentType=\"", "\" path=\"", "\" isDir=\"",
-};
-constexpr std::string_view kXmlSongEnd = "\"></song>";
-
-// The fixed text of a song element or object around its texts, for spliceSong().
+// The fixed text of a song element or object around its texts.
 struct SongFrame {
   std::string_view pieces[8];  // before each of the seven texts, and before isDir
   std::string_view yes, no;    // isDir and what ends the song
 };
-constexpr SongFrame kXmlSplice = {
+constexpr SongFrame kXmlSong = {
     {"<song id=\"", "\" title=\"", "\" artist=\"", "\" album=\"", "\" suffix=\"", "\" contentType=\"",
      "\" path=\"", "\" isDir=\""},
     "true\"></song>",
     "false\"></song>",
 };
-constexpr SongFrame kJsonSplice = {
+constexpr SongFrame kJsonSong = {
     {R"({"id":")", R"(","title":")", R"(","artist":")", R"(","album":")", R"(","suffix":")",
      R"(","contentType":")", R"(","path":")", R"(","isDir":)"},
     "true}",
@@ -106,9 +99,9 @@ constexpr SongFrame kJsonSplice = {
 // Writes a song whose texts are all known to need no escapes: put together on the
 // stack and appended in one piece, since a list of the whole library is mostly
 // this. False, and nothing written, for a song too long for that.
-inline bool spliceSong(std::string& out, const ssSong& s, const SongFrame& f) {
+[[gnu::always_inline]] inline bool spliceSong(std::string& out, const std::string_view (&texts)[7], bool isDir,
+                                              const SongFrame& f) {
   char buf[2048];
-  const std::string_view texts[] = {s.ID, s.Title, s.Artist, s.Album, s.Suffix, s.Content, s.Path};
   std::size_t length = 160;  // more than the fixed text of either form
   for (std::string_view t : texts) length += t.size();
   if (length > sizeof buf) return false;
@@ -122,38 +115,24 @@ inline bool spliceSong(std::string& out, const ssSong& s, const SongFrame& f) {
     put(texts[i]);
   }
   put(f.pieces[7]);
-  put(s.IsDir ? f.yes : f.no);
+  put(isDir ? f.yes : f.no);
   out.append(buf, static_cast<std::size_t>(p - buf));
   return true;
 }
 
-// True for a text that appendXmlText() copies unchanged because it is printable
-// ASCII without markup characters (false does not say that it would change).
-bool xmlPlainAscii(std::string_view text) {
-  return web::printableAscii<'"', '\'', '&', '<', '>'>(text, plain8, kXmlPlain);
-}
-
-// Appends the song element; `plain` says that every text of it is known to be
-// copied unchanged, so none is looked at.
-void xmlSong(std::string& out, const ssSong& s, bool plain) {
-  if (plain && spliceSong(out, s, kXmlSplice)) return;
-  out.append(kXmlSongPieces[0]);
-  appendXmlText(out, s.ID);
-  out.append(kXmlSongPieces[1]);
-  appendXmlText(out, s.Title);
-  out.append(kXmlSongPieces[2]);
-  appendXmlText(out, s.Artist);
-  out.append(kXmlSongPieces[3]);
-  appendXmlText(out, s.Album);
-  out.append(kXmlSongPieces[4]);
-  appendXmlText(out, s.Suffix);
-  out.append(kXmlSongPieces[5]);
-  appendXmlText(out, s.Content);
-  out.append(kXmlSongPieces[6]);
-  appendXmlText(out, s.Path);
-  out.append(kXmlSongPieces[7]);
-  out.append(s.IsDir ? "true" : "false");
-  out.append(kXmlSongEnd);
+// Appends a song element (kXmlSong, appendXmlText) or object (kJsonSong,
+// appendJsonText); `plain` says that every text of it is known to be written
+// unchanged, so none is looked at.
+template <void (*escape)(std::string&, std::string_view)>
+void writeSong(std::string& out, const ssSong& s, bool plain, const SongFrame& f) {
+  const std::string_view texts[7] = {s.ID, s.Title, s.Artist, s.Album, s.Suffix, s.Content, s.Path};
+  if (plain && spliceSong(out, texts, s.IsDir, f)) return;
+  for (std::size_t i = 0; i < 7; ++i) {
+    out.append(f.pieces[i]);
+    escape(out, texts[i]);
+  }
+  out.append(f.pieces[7]);
+  out.append(s.IsDir ? f.yes : f.no);
 }
 
 // Where the songs of the one song list go: writeXml and writeJson write the rest
@@ -208,27 +187,6 @@ void writeXml(std::string& out, const ssResp& resp, std::size_t& songsAt) {
 }
 
 // ---- JSON -----------------------------------------------------------------
-
-// {"id":…,"title":…,"artist":…,"album":…,"suffix":…,"contentType":…,"path":…,"isDir":…}
-// Appends the song object; `plain` as for xmlSong().
-void jsonSong(std::string& out, const ssSong& s, bool plain) {
-  if (plain && spliceSong(out, s, kJsonSplice)) return;
-  out.append(R"({"id":)");
-  web::appendJsonString(out, s.ID);
-  out.append(R"(,"title":)");
-  web::appendJsonString(out, s.Title);
-  out.append(R"(,"artist":)");
-  web::appendJsonString(out, s.Artist);
-  out.append(R"(,"album":)");
-  web::appendJsonString(out, s.Album);
-  out.append(R"(,"suffix":)");
-  web::appendJsonString(out, s.Suffix);
-  out.append(R"(,"contentType":)");
-  web::appendJsonString(out, s.Content);
-  out.append(R"(,"path":)");
-  web::appendJsonString(out, s.Path);
-  out.append(s.IsDir ? R"(,"isDir":true})" : R"(,"isDir":false})");
-}
 
 // The array of the song list, empty; the songs go after its "[".
 void jsonSongs(web::JsonWriter& w, std::size_t& songsAt) {
@@ -366,10 +324,6 @@ bool xmlUnchanged(std::string_view text) {
 
 // Runs of bytes that need nothing are copied in one piece.
 void appendXmlText(std::string& out, std::string_view text) {
-  if (xmlPlainAscii(text)) {
-    out.append(text);
-    return;
-  }
   web::appendEscaped(out, text, kXmlPlain, plain8, [](const unsigned char* p, std::size_t left, std::size_t& used)
                                                        -> std::optional<std::string_view> {
     if (p[0] < 0x80) {
@@ -417,10 +371,10 @@ void writeSS(web::Reply& reply, const web::Request& req, ssResp resp) {
     if (json) {
       if (i > 0) out.push_back(',');
       const ssSong s = songs->at(i, true, plain);
-      jsonSong(out, s, plain);
+      writeSong<web::appendJsonText>(out, s, plain, kJsonSong);
     } else {
       const ssSong s = songs->at(i, false, plain);
-      xmlSong(out, s, plain);
+      writeSong<appendXmlText>(out, s, plain, kXmlSong);
     }
   };
   reply.setSource(std::make_unique<web::ListSource>(std::move(text), count, std::move(item), std::move(tail)));

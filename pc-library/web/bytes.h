@@ -56,53 +56,12 @@ constexpr uint64_t hasByte(uint64_t w, unsigned char c) {
 // Bit 7 of a result byte is set where `w` holds a control byte or a byte >= 0x80.
 constexpr uint64_t controlOrHigh(uint64_t w) { return ((w - kOnes * 0x20) & ~w) | w; }
 
-// True when every byte of `text` lies in 0x20..0x7F and is none of `Special`:
-// text that an escaper copies unchanged. 16 bytes at a time where the machine
-// has SSE2 (every x86-64 one), since most texts of a long list are plain ASCII
-// and this test is what writing them costs. `plain8` and `plain` are the same
-// rule for eight bytes packed in a word and for one byte.
-template <unsigned char... Special, typename Plain8>
-inline bool printableAscii(std::string_view text, Plain8 plain8, const std::array<bool, 256>& plain) {
-  const char* p = text.data();
-  const std::size_t n = text.size();
-#if defined(__SSE2__)
-  if (n >= 16) {
-    const auto hits = [](const char* at) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-      // Signed: bytes of 0x80 and more are negative, so below 0x20 as well.
-      __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-      ((m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(Special))))), ...);
-      return _mm_movemask_epi8(m);
-    };
-    std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-      if (hits(p + i) != 0) return false;
-    }
-    return i == n || hits(p + n - 16) == 0;  // the last bytes, overlapping
-  }
-#endif
-  std::size_t i = 0;
-  uint64_t w;
-  for (; i + 8 <= n; i += 8) {
-    std::memcpy(&w, p + i, 8);
-    if (!plain8(w)) return false;
-  }
-  if (i < n && n >= 8) {
-    std::memcpy(&w, p + n - 8, 8);
-    return plain8(w);
-  }
-  for (; i < n; ++i) {
-    if (!plain[static_cast<unsigned char>(p[i])]) return false;
-  }
-  return true;
-}
-
 // True when an escaper copies `text` unchanged: every ASCII byte lies in
 // 0x20..0x7F and is none of `Special`, the rest is valid UTF-8, and
 // `keeps(p, len)` accepts each multi-byte character. 16 bytes at a time with
 // SSE2, stopping only at the characters that are not ASCII.
 template <unsigned char... Special, typename Keeps>
-inline bool unchangedText(std::string_view text, Keeps keeps) {
+[[gnu::always_inline]] inline bool unchangedText(std::string_view text, Keeps keeps) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t i = 0;

@@ -46,8 +46,6 @@ constexpr bool plain8(uint64_t w) {
 
 }  // namespace
 
-bool jsonPlainAscii(std::string_view text) { return printableAscii<'"', '\\', '<', '>', '&'>(text, plain8, kPlain); }
-
 bool jsonUnchanged(std::string_view text) {
   return unchangedText<'"', '\\', '<', '>', '&'>(text, [](const unsigned char* p, std::size_t len) {
     // U+2028 and U+2029 are escaped.
@@ -55,11 +53,10 @@ bool jsonUnchanged(std::string_view text) {
   });
 }
 
-void appendJsonString(std::string& out, std::string_view text) {
-  out.push_back('"');
-  if (jsonPlainAscii(text)) {
+void appendJsonText(std::string& out, std::string_view text) {
+  // Most texts need nothing: one check, then one copy.
+  if (jsonUnchanged(text)) {
     out.append(text);
-    out.push_back('"');
     return;
   }
   appendEscaped(out, text, kPlain, plain8, [](const unsigned char* p, std::size_t left, std::size_t& used)
@@ -74,6 +71,11 @@ void appendJsonString(std::string& out, std::string_view text) {
     }
     return std::nullopt;  // a valid character stays part of the run
   });
+}
+
+void appendJsonString(std::string& out, std::string_view text) {
+  out.push_back('"');
+  appendJsonText(out, text);
   out.push_back('"');
 }
 

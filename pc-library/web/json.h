@@ -15,10 +15,8 @@ namespace lyravale::web {
 
 // Appends `text` to `out` as a JSON string (quotes included).
 void appendJsonString(std::string& out, std::string_view text);
-// True for a text that appendJsonString() writes unchanged between the quotes
-// because it is printable ASCII without characters to escape (false does not
-// say that it would change).
-bool jsonPlainAscii(std::string_view text);
+// The same without the quotes: what goes between them.
+void appendJsonText(std::string& out, std::string_view text);
 // True when appendJsonString() writes `text` unchanged between the quotes.
 bool jsonUnchanged(std::string_view text);
 

@@ -120,7 +120,6 @@ TEST(JsonStringTest, UnchangedExactlyWhenTheEscaperCopiesTheText) {
     SCOPED_TRACE(testing::PrintToString(t));
     const bool copied = quoted(std::string_view(t)) == "\"" + t + "\"";
     EXPECT_EQ(jsonUnchanged(t), copied);
-    EXPECT_TRUE(!jsonPlainAscii(t) || copied);
   }
 }
 
@@ -132,7 +131,6 @@ TEST(JsonStringTest, EscapedCharacterIsFoundAtEveryOffsetOfALongText) {
       SCOPED_TRACE(testing::PrintToString(t));
       EXPECT_NE(quoted(std::string_view(t)), "\"" + t + "\"");
       EXPECT_FALSE(jsonUnchanged(t));
-      EXPECT_FALSE(jsonPlainAscii(t));
     }
   }
 }
