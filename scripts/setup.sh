@@ -11,7 +11,7 @@
 set -euo pipefail
 
 mode=${1:-}
-packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev libssl-dev libicu-dev ffmpeg)
+packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev libssl-dev libicu-dev libtag1-dev libstb-dev ffmpeg)
 windows=(g++-mingw-w64-x86-64-posix)
 if [[ $mode == --windows ]]; then
   packages=(cmake ninja-build libboost1.81-dev "${windows[@]}")
