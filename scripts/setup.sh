@@ -8,11 +8,15 @@
 #   scripts/setup.sh --run     only what building and running the server needs
 #   scripts/setup.sh --bench   the test suite's needs plus wrk and nginx-light
 #   scripts/setup.sh --windows only what cross-building the Windows program needs
+# Every mode but --run also makes sure apt knows Debian's source packages, since the
+# Windows build compiles TagLib from Debian's own source package.
 set -euo pipefail
 
 mode=${1:-}
 packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev libssl-dev libicu-dev libtag1-dev libstb-dev ffmpeg)
-windows=(g++-mingw-w64-x86-64-posix)
+# The cross compiler, Windows zlib for TagLib's compressed ID3 frames, and dpkg-dev
+# for unpacking TagLib's Debian source package (scripts/windows_taglib.sh).
+windows=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev xz-utils)
 if [[ $mode == --windows ]]; then
   packages=(cmake ninja-build libboost1.81-dev "${windows[@]}")
 elif [[ $mode != --run ]]; then
@@ -39,11 +43,84 @@ if [[ $mode != --run && $mode != --windows ]]; then
   command -v npm >/dev/null 2>&1 || missing+=(npm)
 fi
 
+sudo=""
+if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
+
+# Prints deb822 "deb-src" stanzas for the Debian archives among the apt source files
+# given, in either form: one-line entries ("deb [signed-by=KEY] URI SUITE COMP...")
+# in *.list files and sources.list, and deb822 stanzas in *.sources files. Each keeps
+# the URIs, suites and Signed-By of its entry, with the component "main".
+deb_src_entries() {
+  local f
+  for f in "$@"; do
+    [[ -r $f ]] || continue
+    if [[ $f == *.sources ]]; then
+      awk '
+        function flush() {
+          if (types ~ /(^|[ \t])deb([ \t]|$)/ && tolower(uris) ~ /debian/ && tolower(enabled) !~ /^no/) {
+            print "Types: deb-src"; print "URIs: " uris; print "Suites: " suites; print "Components: main"
+            if (signed != "") print "Signed-By: " signed
+            print ""
+          }
+          types = uris = suites = signed = enabled = ""; field = ""
+        }
+        /^#/ { next }
+        /^[ \t]*$/ { flush(); next }
+        /^[ \t]/ { if (field == "signed-by") signed = signed "\n" $0; next }
+        {
+          field = tolower(substr($0, 1, index($0, ":") - 1)); value = substr($0, index($0, ":") + 1)
+          sub(/^[ \t]+/, "", value); sub(/[ \t]+$/, "", value)
+          if (field == "types") types = value; else if (field == "uris") uris = value
+          else if (field == "suites") suites = value; else if (field == "signed-by") signed = value
+          else if (field == "enabled") enabled = value
+        }
+        END { flush() }' "$f"
+    else
+      awk '
+        $1 == "deb" {
+          line = $0; sub(/^[ \t]*deb[ \t]+/, "", line); signed = ""
+          if (substr(line, 1, 1) == "[") {
+            options = substr(line, 2, index(line, "]") - 2); line = substr(line, index(line, "]") + 1)
+            n = split(options, words, /[ \t]+/)
+            for (i = 1; i <= n; i++) if (tolower(words[i]) ~ /^signed-by=/) signed = substr(words[i], 11)
+          }
+          n = split(line, words, /[ \t]+/); k = 0
+          for (i = 1; i <= n; i++) if (words[i] != "") parts[++k] = words[i]
+          if (k < 2 || tolower(parts[1]) !~ /debian/ || parts[1] ~ /^cdrom:/) next
+          print "Types: deb-src"; print "URIs: " parts[1]; print "Suites: " parts[2]; print "Components: main"
+          if (signed != "") print "Signed-By: " signed
+          print ""
+        }' "$f"
+    fi
+  done
+}
+
+# `apt-get source` needs a deb-src entry. When the machine has none, one is added
+# beside its own Debian list, from the same archives, suites and keys, for "main".
+update=0
+if [[ $mode != --run ]]; then
+  lists=(/etc/apt/sources.list /etc/apt/sources.list.d/*.list)
+  stanzas=(/etc/apt/sources.list.d/*.sources)
+  if ! grep -qsE '^[[:space:]]*deb-src[[:space:]]' "${lists[@]}" &&
+     ! grep -qsiE '^Types:.*\<deb-src\>' "${stanzas[@]}"; then
+    src_list=$(deb_src_entries "${lists[@]}" "${stanzas[@]}")
+    if [[ -z $src_list ]]; then
+      echo "setup: no Debian archive in the apt sources to take source packages from" >&2
+      exit 1
+    fi
+    echo "adding deb-src entries: /etc/apt/sources.list.d/lyravale-deb-src.sources" >&2
+    printf '%s\n' "$src_list" | $sudo tee /etc/apt/sources.list.d/lyravale-deb-src.sources >/dev/null
+    update=1
+  fi
+  # Source indexes not fetched yet (a new entry, or apt-get update never run since).
+  compgen -G '/var/lib/apt/lists/*_source_Sources*' >/dev/null || update=1
+fi
+
+if ((${#missing[@]} || update)); then
+  $sudo apt-get update -qq
+fi
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}" >&2
-  sudo=""
-  if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
-  $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 fi
 
