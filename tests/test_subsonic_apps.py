@@ -276,7 +276,12 @@ class AppsTest(unittest.TestCase):
             r = self.s.request("POST", "/rest/ping.view", headers=headers, body=body)
             self.assertEqual(r.status, 200)
             self.assertIn(b'status="failed"', r.body)
-        self.assertEqual(self.s.get("/rest/getCoverArt?id=" + album_id).status, 404)
+        # Cover art needs the passcode; these files carry no picture.
+        r = self.s.get("/rest/getCoverArt?id=" + album_id)
+        self.assertEqual(r.status, 200)
+        self.assertIn(b'code="10"', r.body)
+        r = self.s.get(f"/rest/getCoverArt?p={urllib.parse.quote(TOKEN)}&id={album_id}")
+        self.assertIn(b'code="70"', r.body)
 
     def test_other_routes_stay_as_they_are(self):
         r = self.s.get("/api/ping", headers=[("X-Lyravale-Token", TOKEN)])

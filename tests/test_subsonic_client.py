@@ -54,7 +54,7 @@ class SubsonicApiClientTest(unittest.TestCase):
     def test_login_with_a_fresh_salt_per_request(self):
         ping = self.report["ping"]
         self.assertEqual((ping["status"], ping["type"], ping["openSubsonic"]), ("ok", "lyravale", True))
-        self.assertEqual([e["name"] for e in self.report["extensions"]], ["apiKeyAuthentication", "formPost"])
+        self.assertEqual([e["name"] for e in self.report["extensions"]], ["apiKeyAuthentication", "formPost", "songLyrics"])
 
     def test_browse_reaches_every_song(self):
         artists = self.report["artists"]

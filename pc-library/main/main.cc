@@ -1,6 +1,7 @@
 // The program's entry: resolve the settings, prepare the library folder, build the
 // first index, start the rescan, then serve until the server fails.
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <variant>
@@ -8,6 +9,7 @@
 
 #include "pc-library/library/index.h"
 #include "pc-library/main/log.h"
+#include "pc-library/media/pass.h"
 #include "pc-library/main/platform.h"
 #include "pc-library/main/routes.h"
 #include "pc-library/main/settings.h"
@@ -34,8 +36,14 @@ int main(int argc, char** argv) {
   library.scan();
   library.startRescanLoop();
 
-  lyravale::web::Router router = m::buildRoutes(library, settings.passcode, companionOrigin,
-                                                     settings.subsonic == m::kSubsonicCompatible);
+  // The compatible mode reads what the files say about themselves in the
+  // background; strict mode never opens a file but to stream it.
+  const bool compatible = settings.subsonic == m::kSubsonicCompatible;
+  std::unique_ptr<lyravale::media::MediaPass> media;
+  if (compatible) media = std::make_unique<lyravale::media::MediaPass>(library);
+  lyravale::web::Router router =
+      m::buildRoutes(library, settings.passcode, companionOrigin, compatible, media.get());
+  if (media) media->start();
   const std::size_t tracks = library.current()->tracks.size();
   m::logLine("Lyravale library on " + settings.listenAddr + " serving " + settings.musicDir + " (" +
              std::to_string(tracks) + " tracks)");

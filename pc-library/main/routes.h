@@ -5,6 +5,7 @@
 #include <string>
 
 #include "pc-library/library/index.h"
+#include "pc-library/media/pass.h"
 #include "pc-library/web/router.h"
 
 namespace lyravale::main {
@@ -12,7 +13,9 @@ namespace lyravale::main {
 // Builds the router. `lib` must outlive it. With `subsonicCompatible` the
 // Subsonic subtree "/rest/" is answered by the compatible dispatcher instead of
 // the strict routes.
+// `pass`, when given, is the media pass whose findings the compatible mode shows;
+// it must not have been started yet.
 web::Router buildRoutes(const library::Library& lib, const std::string& passcode, const std::string& companionOrigin,
-                        bool subsonicCompatible = false);
+                        bool subsonicCompatible = false, media::MediaPass* pass = nullptr);
 
 }  // namespace lyravale::main

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <numeric>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -93,7 +95,63 @@ struct AlbumKeyHash {
   }
 };
 
+std::string_view folderOfRel(std::string_view rel) {
+  const std::size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+}
+
+// The cover of the album whose first song is `t`: a picture file in its folder,
+// or in the parent of a disc folder, else the picture embedded in the song.
+std::optional<BrowseCover> coverOf(const library::Track& t, const media::MediaRef& m, const media::MediaTable& media) {
+  const std::string_view rel = t.Rel();
+  std::string_view folder = folderOfRel(rel);
+  const media::FolderCover* file = media.cover(folder);
+  std::string path = t.Path();
+  // The track's folder as a full path, with its separator at the end.
+  path.resize(path.size() - (rel.size() - (folder.empty() ? 0 : folder.size() + 1)));
+  if (file == nullptr && !folder.empty()) {
+    const std::size_t slash = folder.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? folder : folder.substr(slash + 1);
+    if (media::isDiscFolder(last)) {
+      folder = slash == std::string_view::npos ? std::string_view() : folder.substr(0, slash);
+      file = media.cover(folder);
+      path.resize(path.size() - last.size() - 1);
+    }
+  }
+  BrowseCover cover;
+  std::string source;
+  if (file != nullptr) {
+    cover.path = path + file->name;
+    source = "file";
+    source.push_back('\0');
+    source.append(folder).append("/").append(file->name);
+    source += "\0" + std::to_string(file->stat.size) + "\0" + std::to_string(file->stat.modifiedNs);
+  } else if (m.read() && m->hasPicture) {
+    cover.path = t.Path();
+    cover.embedded = true;
+    source = "embedded";
+    source.push_back('\0');
+    source.append(rel);
+    source += "\0" + std::to_string(m->stat.size) + "\0" + std::to_string(m->stat.modifiedNs) + "\0" +
+              std::to_string(m->pictureBytes);
+  } else {
+    return std::nullopt;
+  }
+  cover.key = digestKey(source);
+  return cover;
+}
+
 }  // namespace
+
+std::string coverArtID(uint64_t key) { return idOf("co-", key); }
+
+const BrowseCover* Browse::cover(std::string_view id) const {
+  const std::optional<uint64_t> key = keyOf(id, "co-");
+  if (!key) return nullptr;
+  auto it = std::lower_bound(covers.begin(), covers.end(), *key,
+                             [](const BrowseCover& c, uint64_t k) { return c.key < k; });
+  return it != covers.end() && it->key == *key ? &*it : nullptr;
+}
 
 std::string artistID(std::string_view artist) { return idOf("ar-", digestKey(artist)); }
 
@@ -107,9 +165,28 @@ const BrowseArtist* Browse::artist(std::string_view id) const {
 
 const BrowseAlbum* Browse::album(std::string_view id) const { return lookup(albumKeys, albums, keyOf(id, "al-")); }
 
-std::shared_ptr<const Browse> buildBrowse(const library::Snapshot& snapshot) {
+std::shared_ptr<const Browse> buildBrowse(const library::Snapshot& snapshot, const media::MediaTable* media,
+                                          bool byTags) {
   const auto& tracks = snapshot.tracks;
   auto browse = std::make_shared<Browse>();
+  browse->byTags = byTags && media != nullptr;
+  std::vector<media::MediaRef> refs;
+  if (media != nullptr && media->size() > 0) {
+    refs.resize(tracks.size());
+    for (std::size_t i = 0; i < tracks.size(); ++i) refs[i] = media->find(tracks[i].Key());
+  }
+  // The names that group track i: by tags its album artist (else artist) and
+  // album, where the file was read; the path's otherwise.
+  auto artistOf = [&](std::size_t i) -> std::string_view {
+    if (browse->byTags && !refs.empty() && refs[i].read()) {
+      return refs[i].albumArtist().empty() ? refs[i].artist() : refs[i].albumArtist();
+    }
+    return tracks[i].Artist();
+  };
+  auto albumOf = [&](std::size_t i) -> std::string_view {
+    if (browse->byTags && !refs.empty() && refs[i].read()) return refs[i].album();
+    return tracks[i].Album();
+  };
   browse->builtAtMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
@@ -126,8 +203,10 @@ std::shared_ptr<const Browse> buildBrowse(const library::Snapshot& snapshot) {
     uint32_t lastAlbumIndex = 0;
     bool haveLast = false;
     for (std::size_t i = 0; i < tracks.size(); ++i) {
-      const std::string_view artist = tracks[i].Artist();
-      const std::string_view album = tracks[i].Album();
+      std::string_view artist = artistOf(i);
+      const std::string_view album = albumOf(i);
+      // A tag of blanks names no artist; the browse tables need a name.
+      if (artist.empty()) artist = tracks[i].Artist();
       // Tracks of one album mostly stand together in Rel order.
       if (haveLast && artist == lastArtist && album == lastAlbum) {
         trackAlbum[i] = lastAlbumIndex;
@@ -221,6 +300,70 @@ std::shared_ptr<const Browse> buildBrowse(const library::Snapshot& snapshot) {
     browse->songs[browse->albums[pos].firstSong + fill[pos]++] = static_cast<uint32_t>(i);
   }
 
+  if (!refs.empty()) {
+    // By tags an album plays by disc, then track, then path (index order).
+    if (browse->byTags) {
+      for (BrowseAlbum& al : browse->albums) {
+        auto first = browse->songs.begin() + al.firstSong;
+        std::stable_sort(first, first + al.songCount, [&](uint32_t x, uint32_t y) {
+          const auto dx = refs[x].read() ? refs[x]->disc : 0, dy = refs[y].read() ? refs[y]->disc : 0;
+          if (dx != dy) return dx < dy;
+          const auto tx = refs[x].read() ? refs[x]->track : 0, ty = refs[y].read() ? refs[y]->track : 0;
+          return tx < ty;
+        });
+      }
+    }
+    for (BrowseAlbum& al : browse->albums) {
+      for (uint32_t k = 0; k < al.songCount; ++k) {
+        const media::MediaRef& m = refs[browse->songs[al.firstSong + k]];
+        if (!m) continue;
+        al.newestNs = std::max(al.newestNs, m->stat.modifiedNs);
+        if (!m.read()) continue;
+        al.durationMs += m->durationMs;
+        if (al.year == 0) al.year = m->year;
+        if (al.genre.empty()) al.genre = std::string(m.firstGenre());
+      }
+      if (al.songCount == 0) continue;
+      const uint32_t first = browse->songs[al.firstSong];
+      if (std::optional<BrowseCover> cover = coverOf(tracks[first], refs[first], *media)) {
+        al.coverArt = coverArtID(cover->key);
+        browse->covers.push_back(std::move(*cover));
+      }
+    }
+    for (BrowseArtist& ar : browse->artists) {
+      for (uint32_t k = 0; k < ar.albumCount && ar.coverArt.empty(); ++k) {
+        ar.coverArt = browse->albums[ar.firstAlbum + k].coverArt;
+      }
+    }
+    std::sort(browse->covers.begin(), browse->covers.end(),
+              [](const BrowseCover& a, const BrowseCover& b) { return a.key < b.key; });
+    browse->covers.erase(std::unique(browse->covers.begin(), browse->covers.end(),
+                                     [](const BrowseCover& a, const BrowseCover& b) { return a.key == b.key; }),
+                         browse->covers.end());
+
+    if (browse->byTags) {
+      std::map<std::string_view, uint32_t> genreAt;
+      std::set<std::pair<uint32_t, uint32_t>> genreAlbums;
+      for (std::size_t i = 0; i < tracks.size(); ++i) {
+        if (!refs[i].read()) continue;
+        std::string_view all = refs[i].genres();
+        while (!all.empty()) {
+          const std::size_t sep = all.find(media::kGenreSeparator);
+          const std::string_view name = all.substr(0, sep);
+          all = sep == std::string_view::npos ? std::string_view() : all.substr(sep + 1);
+          if (name.empty()) continue;
+          auto [it, fresh] = genreAt.try_emplace(name, static_cast<uint32_t>(browse->genres.size()));
+          if (fresh) browse->genres.push_back(BrowseGenre{std::string(name), 0, {}});
+          BrowseGenre& g = browse->genres[it->second];
+          if (g.songs.empty() || g.songs.back() != i) g.songs.push_back(static_cast<uint32_t>(i));
+          if (genreAlbums.emplace(it->second, browse->albumOfTrack[i]).second) ++g.albumCount;
+        }
+      }
+      std::sort(browse->genres.begin(), browse->genres.end(),
+                [](const BrowseGenre& a, const BrowseGenre& b) { return a.Name < b.Name; });
+    }
+  }
+
   browse->albumsByName.resize(browse->albums.size());
   std::iota(browse->albumsByName.begin(), browse->albumsByName.end(), 0);
   std::stable_sort(browse->albumsByName.begin(), browse->albumsByName.end(), [&](uint32_t x, uint32_t y) {
@@ -251,14 +394,40 @@ std::shared_ptr<const Browse> buildBrowse(const library::Snapshot& snapshot) {
   return browse;
 }
 
-BrowseView BrowseCache::get(const library::Library& lib) {
+BrowseView BrowseCache::build(std::shared_ptr<const library::Snapshot> snapshot,
+                              std::shared_ptr<const media::MediaTable> media) {
+  BrowseView v;
+  v.media = media != nullptr ? std::move(media) : std::make_shared<const media::MediaTable>();
+  v.browse = buildBrowse(*snapshot, v.media.get(), false);
+  v.tags = v.media->readCount() == 0 ? v.browse : buildBrowse(*snapshot, v.media.get(), true);
+  v.snapshot = std::move(snapshot);
+  return v;
+}
+
+BrowseView BrowseCache::get(const library::Library& lib, const media::MediaPass* pass) {
   std::shared_ptr<const library::Snapshot> snapshot = lib.current();
   std::lock_guard<std::mutex> hold(mu_);
-  if (browse_ == nullptr || snapshot_.lock() != snapshot) {
-    browse_ = buildBrowse(*snapshot);
+  if (view_.browse == nullptr || snapshot_.lock() != snapshot) {
+    view_ = build(snapshot, pass != nullptr ? pass->current() : nullptr);
+    view_.snapshot.reset();
     snapshot_ = snapshot;
   }
-  return BrowseView{std::move(snapshot), browse_};
+  BrowseView out = view_;
+  out.snapshot = std::move(snapshot);
+  return out;
+}
+
+void BrowseCache::refresh(const library::Library& lib, const media::MediaPass* pass) {
+  std::lock_guard<std::mutex> one(buildMu_);
+  std::shared_ptr<const library::Snapshot> snapshot = lib.current();
+  BrowseView fresh = build(snapshot, pass != nullptr ? pass->current() : nullptr);
+  fresh.snapshot.reset();
+  std::lock_guard<std::mutex> hold(mu_);
+  // A request may have built tables for a newer index meanwhile; those stay.
+  const std::shared_ptr<const library::Snapshot> cached = snapshot_.lock();
+  if (cached != nullptr && cached != snapshot && lib.current() != snapshot) return;
+  view_ = std::move(fresh);
+  snapshot_ = snapshot;
 }
 
 }  // namespace lyravale::subsonic

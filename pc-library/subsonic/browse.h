@@ -1,14 +1,18 @@
 // The artists and albums of one installed index, for the browsing methods of the
-// compatible mode. They come from the tracks' Artist and Album fields alone: an
-// artist per distinct Artist, an album per distinct pair of Artist and Album.
-// Their IDs are made from those names, as track IDs are made from Rel, so they
-// stay the same across rescans and restarts; the prefixes "ar-" and "al-" keep
-// them apart from each other and from track IDs (16 bare hexadecimal digits).
+// compatible mode. By folders they come from the tracks' Artist and Album fields
+// (the path's names): an artist per distinct Artist, an album per distinct pair
+// of Artist and Album. By tags they come from what the media pass read: an album
+// per album artist (else artist) and album name, the path's names standing in
+// for tags a file lacks or that were not read yet. Their IDs are made from those
+// names, as track IDs are made from Rel, so they stay the same across rescans,
+// restarts and passes; the prefixes "ar-" and "al-" keep them apart from each
+// other and from track IDs (16 bare hexadecimal digits), "co-" marks cover art.
 //
-// A Browse is built once per installed snapshot and never changed; any thread
-// may read it. BrowseCache hands out the tables of the installed snapshot,
-// building them at the first request after an install, under its own mutex and
-// never under libraryLock.
+// A Browse is built once per installed snapshot and media table and never
+// changed; any thread may read it. BrowseCache hands out the tables of the
+// installed snapshot, building them at the first request after an install (and
+// again in the background whenever the media pass publishes), under its own
+// mutex and never under libraryLock.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "pc-library/library/index.h"
+#include "pc-library/media/pass.h"
 
 namespace lyravale::subsonic {
 
@@ -31,6 +36,7 @@ struct BrowseArtist {
   std::string Lower;          // lowerText(Name), for sorting and search
   uint32_t firstAlbum = 0;    // its albums are albums[firstAlbum, firstAlbum + albumCount)
   uint32_t albumCount = 0;
+  std::string coverArt;       // the cover of its first album that has one, or empty
 };
 
 struct BrowseAlbum {
@@ -40,6 +46,25 @@ struct BrowseAlbum {
   uint32_t artist = 0;        // position in artists
   uint32_t firstSong = 0;     // its tracks are songs[firstSong, firstSong + songCount)
   uint32_t songCount = 0;
+  // From the media of its songs (0 or empty where none is known).
+  int64_t durationMs = 0;     // the sum of its songs' durations
+  int year = 0;               // the first song's year that is set
+  std::string genre;          // the first song's first genre that is set
+  int64_t newestNs = 0;       // the latest modification time of its files
+  std::string coverArt;       // "co-" ID of its picture, or empty
+};
+
+// Where a cover-art ID's picture comes from.
+struct BrowseCover {
+  uint64_t key = 0;
+  std::string path;     // the picture file, or the track whose embedded picture it is
+  bool embedded = false;
+};
+
+struct BrowseGenre {
+  std::string Name;
+  uint32_t albumCount = 0;
+  std::vector<uint32_t> songs;  // track positions, in index order
 };
 
 // The artists whose names begin with one initial: an ASCII letter in upper case,
@@ -60,6 +85,12 @@ struct Browse {
   std::vector<uint32_t> albumOfTrack;  // the album position of each track position
   std::vector<BrowseIndex> indexes;    // "#" first, then by initial
   int64_t builtAtMs = 0;               // when the tables were built, milliseconds since the epoch
+  bool byTags = false;
+  std::vector<BrowseCover> covers;     // ascending by key
+  std::vector<BrowseGenre> genres;     // by tags only: ascending by name
+
+  // The picture behind a "co-" ID, or nullptr.
+  const BrowseCover* cover(std::string_view id) const;
 
   // The artist or album with this ID, or nullptr (also for an ID of another kind).
   const BrowseArtist* artist(std::string_view id) const;
@@ -70,32 +101,47 @@ struct Browse {
   std::vector<std::pair<uint64_t, uint32_t>> albumKeys;
 };
 
-// Builds the tables for the tracks of `snapshot`.
-std::shared_ptr<const Browse> buildBrowse(const library::Snapshot& snapshot);
+// Builds the tables for the tracks of `snapshot`: by folders, or, when `byTags`,
+// by the tags that `media` holds. Covers come from `media` either way; without
+// it there are none.
+std::shared_ptr<const Browse> buildBrowse(const library::Snapshot& snapshot, const media::MediaTable* media = nullptr,
+                                          bool byTags = false);
 
 // The IDs, as buildBrowse gives them.
 std::string artistID(std::string_view artist);
 std::string albumID(std::string_view artist, std::string_view album);
+std::string coverArtID(uint64_t key);
 
-// The installed snapshot together with its tables.
+// The installed snapshot together with its tables and the media they were
+// built from.
 struct BrowseView {
   std::shared_ptr<const library::Snapshot> snapshot;
-  std::shared_ptr<const Browse> browse;
+  std::shared_ptr<const Browse> browse;  // by folders
+  std::shared_ptr<const Browse> tags;    // by tags (the same tables while no file is read)
+  std::shared_ptr<const media::MediaTable> media;
 };
 
 class BrowseCache {
  public:
   // The installed snapshot and its tables, built now if this is the first call
   // since that snapshot was installed. Callers for the same snapshot wait for one
-  // build rather than building twice.
-  BrowseView get(const library::Library& lib);
+  // build rather than building twice. `pass` may be null (no media).
+  BrowseView get(const library::Library& lib, const media::MediaPass* pass = nullptr);
+  // Builds the tables anew for the installed snapshot and the latest media, and
+  // keeps them for later calls of get(); for the media pass to call after it
+  // publishes, so that requests find them ready.
+  void refresh(const library::Library& lib, const media::MediaPass* pass);
 
  private:
+  static BrowseView build(std::shared_ptr<const library::Snapshot> snapshot,
+                          std::shared_ptr<const media::MediaTable> media);
+
   std::mutex mu_;
   // The snapshot the tables belong to; weak, so that the cache never keeps a
   // replaced index alive. Guarded by mu_.
   std::weak_ptr<const library::Snapshot> snapshot_;
-  std::shared_ptr<const Browse> browse_;  // Guarded by mu_.
+  BrowseView view_;  // without its snapshot; guarded by mu_
+  std::mutex buildMu_;  // one refresh at a time
 };
 
 }  // namespace lyravale::subsonic

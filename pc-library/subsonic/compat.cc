@@ -4,14 +4,22 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "pc-library/library/search.h"
 #include "pc-library/library/text.h"
 #include "pc-library/library/track.h"
+#include "pc-library/media/files.h"
+#include "pc-library/media/lyrics.h"
+#include "pc-library/media/media.h"
+#include "pc-library/media/picture.h"
 #include "pc-library/subsonic/args.h"
 #include "pc-library/subsonic/auth.h"
 #include "pc-library/subsonic/filesize.h"
@@ -75,24 +83,96 @@ uint32_t positionOf(const library::Snapshot& snapshot, const Track* t) {
   return static_cast<uint32_t>(t - snapshot.tracks.data());
 }
 
-// The fields of a song (a Child of the Subsonic schema), in the schema's order.
+// A time in nanoseconds since the epoch as ISO 8601 in UTC, to the millisecond
+// ("2026-12-31T23:59:59.000Z").
+std::string isoTime(int64_t ns) {
+  int64_t ms = ns / 1000000;
+  if (ns < 0 && ns % 1000000 != 0) --ms;
+  int64_t days = ms / 86400000;
+  int64_t rest = ms % 86400000;
+  if (rest < 0) {
+    rest += 86400000;
+    --days;
+  }
+  // Days to a civil date (proleptic Gregorian), after Howard Hinnant's algorithm.
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ", static_cast<long long>(y),
+                static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(rest / 3600000),
+                static_cast<long long>(rest / 60000 % 60), static_cast<long long>(rest / 1000 % 60),
+                static_cast<long long>(rest % 1000));
+  return buf;
+}
+
+// Milliseconds as whole seconds, to the nearest.
+int64_t seconds(int64_t ms) { return (ms + 500) / 1000; }
+
+// The fields of a song (a Child of the Subsonic schema), in the schema's order,
+// then the OpenSubsonic ones. A song whose file the media pass has not read (or
+// could not read) has the path's names and no media fields.
 void songFields(SSWriter& w, const BrowseView& v, uint32_t pos) {
   const Track& t = v.snapshot->tracks[pos];
-  const BrowseAlbum& album = v.browse->albums[v.browse->albumOfTrack[pos]];
-  const BrowseArtist& artist = v.browse->artists[album.artist];
+  const BrowseAlbum& folder = v.browse->albums[v.browse->albumOfTrack[pos]];
+  const BrowseAlbum& album = v.tags->albums[v.tags->albumOfTrack[pos]];
+  const BrowseArtist& artist = v.tags->artists[album.artist];
+  const media::MediaRef m = v.media->find(t.Key());
+  const bool read = m.read();
   w.text("id", t.ID());
-  w.text("parent", album.ID);
+  w.text("parent", folder.ID);
   w.flag("isDir", false);
-  w.text("title", t.Title());
-  w.text("album", t.Album());
-  w.text("artist", t.Artist());
-  if (const std::optional<int64_t> size = fileSize(t.Path())) w.number("size", *size);
+  w.text("title", read ? m.title() : t.Title());
+  w.text("album", read ? m.album() : t.Album());
+  w.text("artist", read ? m.artist() : t.Artist());
+  if (read && m->track != 0) w.number("track", m->track);
+  if (read && m->year != 0) w.number("year", m->year);
+  if (read && !m.firstGenre().empty()) w.text("genre", m.firstGenre());
+  if (!album.coverArt.empty()) w.text("coverArt", album.coverArt);
+  if (m) {
+    w.number("size", m->stat.size);
+  } else if (const std::optional<int64_t> size = fileSize(t.Path())) {
+    // Not looked at by the media pass yet.
+    w.number("size", *size);
+  }
   w.text("contentType", t.Mime());
   w.text("suffix", suffixOf(t));
+  if (read && m->durationMs != 0) w.number("duration", seconds(m->durationMs));
+  if (read && m->bitRate != 0) w.number("bitRate", m->bitRate);
   w.text("path", t.Rel());
+  if (read && m->disc != 0) w.number("discNumber", m->disc);
+  if (m && m->stat.modifiedNs >= 0) w.text("created", isoTime(m->stat.modifiedNs));
   w.text("albumId", album.ID);
   w.text("artistId", artist.ID);
   w.text("type", "music");
+  if (!read) return;
+  if (m->bitDepth != 0) w.number("bitDepth", m->bitDepth);
+  if (m->sampleRate != 0) w.number("samplingRate", m->sampleRate);
+  if (m->channels != 0) w.number("channelCount", m->channels);
+  w.text("displayAlbumArtist", m.albumArtist().empty() ? m.artist() : m.albumArtist());
+  w.beginList("genres");
+  for (std::string_view all = m.genres(); !all.empty();) {
+    const std::size_t sep = all.find(media::kGenreSeparator);
+    w.item();
+    w.text("name", all.substr(0, sep));
+    w.end();
+    all = sep == std::string_view::npos ? std::string_view() : all.substr(sep + 1);
+  }
+  w.end();
+  if (m->gainSet != 0) {
+    static constexpr std::string_view kGains[] = {"trackGain", "albumGain", "trackPeak", "albumPeak"};
+    w.begin("replayGain");
+    for (int i = 0; i < 4; ++i) {
+      if ((m->gainSet & (1u << i)) != 0) w.real(kGains[i], m->gain[i]);
+    }
+    w.end();
+  }
 }
 
 void songItem(SSWriter& w, const BrowseView& v, uint32_t pos) {
@@ -110,6 +190,7 @@ void albumChildFields(SSWriter& w, const Browse& b, const BrowseAlbum& album) {
   w.text("title", album.Name);
   w.text("album", album.Name);
   w.text("artist", artist.Name);
+  if (!album.coverArt.empty()) w.text("coverArt", album.coverArt);
 }
 
 // An album by its tags (AlbumID3).
@@ -119,7 +200,13 @@ void albumFields(SSWriter& w, const Browse& b, const BrowseAlbum& album) {
   w.text("name", album.Name);
   w.text("artist", artist.Name);
   w.text("artistId", artist.ID);
+  if (!album.coverArt.empty()) w.text("coverArt", album.coverArt);
   w.number("songCount", album.songCount);
+  if (!b.byTags) return;
+  w.number("duration", seconds(album.durationMs));
+  if (album.newestNs > 0) w.text("created", isoTime(album.newestNs));
+  if (album.year != 0) w.number("year", album.year);
+  if (!album.genre.empty()) w.text("genre", album.genre);
 }
 
 void albumItem(SSWriter& w, const Browse& b, uint32_t pos, bool id3) {
@@ -137,6 +224,7 @@ void artistItem(SSWriter& w, const BrowseArtist& artist, bool id3) {
   w.item();
   w.text("id", artist.ID);
   w.text("name", artist.Name);
+  if (!artist.coverArt.empty()) w.text("coverArt", artist.coverArt);
   if (id3) w.number("albumCount", artist.albumCount);
   w.end();
 }
@@ -215,10 +303,13 @@ Failure getOpenSubsonicExtensions(Call&, SSWriter& w) {
 }
 
 Failure getScanStatus(Call& c, SSWriter& w) {
-  // The index is rebuilt in the background without a visible scanning state.
+  // The index is rebuilt in the background without a visible state; the media
+  // pass that follows it shows as scanning, with the files it has looked at.
+  const media::MediaPass* pass = c.api.pass();
+  const bool scanning = pass != nullptr && pass->scanning();
   w.begin("scanStatus");
-  w.flag("scanning", false);
-  w.number("count", static_cast<int64_t>(c.lib.current()->tracks.size()));
+  w.flag("scanning", scanning);
+  w.number("count", static_cast<int64_t>(scanning ? pass->passCount() : c.lib.current()->tracks.size()));
   w.end();
   return std::nullopt;
 }
@@ -294,13 +385,16 @@ Failure getMusicDirectory(Call& c, SSWriter& w) {
     w.end();
     return std::nullopt;
   }
-  if (const BrowseAlbum* album = b.album(id)) {
+  // An album of the tag lists (getAlbumList) opens as a folder too.
+  for (const Browse* in : {&b, v.tags.get()}) {
+    const BrowseAlbum* album = in->album(id);
+    if (album == nullptr) continue;
     w.begin("directory");
     w.text("id", album->ID);
-    w.text("parent", b.artists[album->artist].ID);
+    w.text("parent", in->artists[album->artist].ID);
     w.text("name", album->Name);
     w.beginList("child");
-    for (uint32_t i = 0; i < album->songCount; ++i) songItem(w, v, b.songs[album->firstSong + i]);
+    for (uint32_t i = 0; i < album->songCount; ++i) songItem(w, v, in->songs[album->firstSong + i]);
     w.end();
     w.end();
     return std::nullopt;
@@ -312,7 +406,7 @@ Failure getMusicDirectory(Call& c, SSWriter& w) {
 
 Failure getArtists(Call& c, SSWriter& w) {
   if (Failure f = checkFolder(c.args)) return f;
-  const Browse& b = *c.tables().browse;
+  const Browse& b = *c.tables().tags;
   w.begin("artists");
   w.text("ignoredArticles", "");
   artistIndexes(w, b, /*id3=*/true);
@@ -323,12 +417,13 @@ Failure getArtists(Call& c, SSWriter& w) {
 Failure getArtist(Call& c, SSWriter& w) {
   std::string_view id;
   if (Failure f = c.args.required("id", id)) return f;
-  const Browse& b = *c.tables().browse;
+  const Browse& b = *c.tables().tags;
   const BrowseArtist* artist = b.artist(id);
   if (artist == nullptr) return notFound("artist");
   w.begin("artist");
   w.text("id", artist->ID);
   w.text("name", artist->Name);
+  if (!artist->coverArt.empty()) w.text("coverArt", artist->coverArt);
   w.number("albumCount", artist->albumCount);
   w.beginList("album");
   for (uint32_t i = 0; i < artist->albumCount; ++i) albumItem(w, b, artist->firstAlbum + i, /*id3=*/true);
@@ -341,12 +436,12 @@ Failure getAlbum(Call& c, SSWriter& w) {
   std::string_view id;
   if (Failure f = c.args.required("id", id)) return f;
   const BrowseView& v = c.tables();
-  const BrowseAlbum* album = v.browse->album(id);
+  const BrowseAlbum* album = v.tags->album(id);
   if (album == nullptr) return notFound("album");
   w.begin("album");
-  albumFields(w, *v.browse, *album);
+  albumFields(w, *v.tags, *album);
   w.beginList("song");
-  for (uint32_t i = 0; i < album->songCount; ++i) songItem(w, v, v.browse->songs[album->firstSong + i]);
+  for (uint32_t i = 0; i < album->songCount; ++i) songItem(w, v, v.tags->songs[album->firstSong + i]);
   w.end();
   w.end();
   return std::nullopt;
@@ -365,18 +460,30 @@ Failure getSong(Call& c, SSWriter& w) {
 }
 
 // The orders in which getAlbumList answers.
-enum class ListOrder { ByName, ByArtist, Random, Nothing };
+enum class ListOrder { ByName, ByArtist, Random, Newest, ByYear, ByGenre, Nothing };
 
-// The list types of the Subsonic API. Nothing is played, rated or starred here,
-// and no year, genre or date is known: such lists are empty, and "newest" (every
-// album is equally new) is the alphabetical list.
+// The list types of the Subsonic API. Nothing is played, rated or starred here:
+// such lists are empty. "newest" goes by the files' modification times, latest
+// first; years and genres come from the tags.
 constexpr std::pair<std::string_view, ListOrder> kListTypes[] = {
-    {"random", ListOrder::Random},          {"newest", ListOrder::ByName},
+    {"random", ListOrder::Random},          {"newest", ListOrder::Newest},
     {"alphabeticalByName", ListOrder::ByName}, {"alphabeticalByArtist", ListOrder::ByArtist},
     {"highest", ListOrder::Nothing},        {"frequent", ListOrder::Nothing},
     {"recent", ListOrder::Nothing},         {"starred", ListOrder::Nothing},
-    {"byYear", ListOrder::Nothing},         {"byGenre", ListOrder::Nothing},
+    {"byYear", ListOrder::ByYear},          {"byGenre", ListOrder::ByGenre},
 };
+
+// The albums of `genre`: those with a song of it, in album order.
+std::vector<uint32_t> albumsOfGenre(const Browse& b, std::string_view genre) {
+  std::vector<uint32_t> out;
+  for (const BrowseGenre& g : b.genres) {
+    if (g.Name != genre) continue;
+    for (uint32_t pos : g.songs) out.push_back(b.albumOfTrack[pos]);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
 
 Failure albumList(Call& c, SSWriter& w, bool id3) {
   std::string_view type;
@@ -392,18 +499,18 @@ Failure albumList(Call& c, SSWriter& w, bool id3) {
   if (Failure f = c.args.count("size", 10, kListMax, size)) return f;
   if (Failure f = c.args.count("offset", 0, kNoMax, offset)) return f;
   if (Failure f = checkFolder(c.args)) return f;
+  std::optional<int64_t> from, to;
   if (type == "byYear") {
-    std::optional<int64_t> from, to;
     if (Failure f = c.args.integer("fromYear", from)) return f;
     if (Failure f = c.args.integer("toYear", to)) return f;
     if (!from || !to) return ssError{kMissingParameter, "required parameters \"fromYear\" and \"toYear\" are missing"};
   }
+  std::string_view genre;
   if (type == "byGenre") {
-    std::string_view genre;
     if (Failure f = c.args.required("genre", genre)) return f;
   }
 
-  const Browse& b = *c.tables().browse;
+  const Browse& b = *c.tables().tags;
   const int64_t total = static_cast<int64_t>(b.albums.size());
   w.begin(id3 ? "albumList2" : "albumList");
   w.beginList("album");
@@ -418,6 +525,38 @@ Failure albumList(Call& c, SSWriter& w, bool id3) {
         albumItem(w, b, pos, id3);
       }
       break;
+    case ListOrder::Newest:
+    case ListOrder::ByYear:
+    case ListOrder::ByGenre: {
+      std::vector<uint32_t> chosen;
+      if (known->second == ListOrder::ByGenre) {
+        chosen = albumsOfGenre(b, genre);
+      } else {
+        // Albums of equal time (all of them, before the media pass has looked at
+        // the files) stay in alphabetical order.
+        for (uint32_t pos : b.albumsByName) {
+          const int year = b.albums[pos].year;
+          if (known->second == ListOrder::Newest ||
+              (year != 0 && year >= std::min(*from, *to) && year <= std::max(*from, *to))) {
+            chosen.push_back(pos);
+          }
+        }
+      }
+      if (known->second == ListOrder::Newest) {
+        std::stable_sort(chosen.begin(), chosen.end(),
+                         [&](uint32_t x, uint32_t y) { return b.albums[x].newestNs > b.albums[y].newestNs; });
+      } else if (known->second == ListOrder::ByYear) {
+        // From fromYear towards toYear: a range given backwards lists the latest first.
+        const bool down = *from > *to;
+        std::stable_sort(chosen.begin(), chosen.end(), [&](uint32_t x, uint32_t y) {
+          return down ? b.albums[x].year > b.albums[y].year : b.albums[x].year < b.albums[y].year;
+        });
+      }
+      for (int64_t i = offset; i < static_cast<int64_t>(chosen.size()) && i < offset + size; ++i) {
+        albumItem(w, b, chosen[static_cast<std::size_t>(i)], id3);
+      }
+      break;
+    }
     case ListOrder::Nothing:
       break;
   }
@@ -443,10 +582,68 @@ Failure getRandomSongs(Call& c, SSWriter& w) {
   const BrowseView& v = c.tables();
   w.begin("randomSongs");
   w.beginList("song");
-  // No track has a genre or a year, so a filter on either leaves nothing.
+  const auto n = static_cast<uint32_t>(v.snapshot->tracks.size());
   if (genre.empty() && !from && !to) {
-    const auto n = static_cast<uint32_t>(v.snapshot->tracks.size());
     for (uint32_t pos : sample(n, static_cast<uint32_t>(size))) songItem(w, v, pos);
+  } else {
+    // Only songs whose tags were read can match a genre or a year.
+    std::vector<uint32_t> candidates;
+    for (uint32_t pos = 0; pos < n; ++pos) {
+      const media::MediaRef m = v.media->find(v.snapshot->tracks[pos].Key());
+      if (!m.read()) continue;
+      if (from && m->year < *from) continue;
+      if (to && m->year > *to) continue;
+      if (!genre.empty()) {
+        bool has = false;
+        for (std::string_view all = m.genres(); !all.empty() && !has;) {
+          const std::size_t sep = all.find(media::kGenreSeparator);
+          has = all.substr(0, sep) == genre;
+          all = sep == std::string_view::npos ? std::string_view() : all.substr(sep + 1);
+        }
+        if (!has) continue;
+      }
+      candidates.push_back(pos);
+    }
+    for (uint32_t i : sample(static_cast<uint32_t>(candidates.size()), static_cast<uint32_t>(size))) {
+      songItem(w, v, candidates[i]);
+    }
+  }
+  w.end();
+  w.end();
+  return std::nullopt;
+}
+
+Failure getGenres(Call& c, SSWriter& w) {
+  const Browse& b = *c.tables().tags;
+  w.begin("genres");
+  w.beginList("genre");
+  for (const BrowseGenre& g : b.genres) {
+    w.item();
+    w.number("songCount", static_cast<int64_t>(g.songs.size()));
+    w.number("albumCount", g.albumCount);
+    w.content(g.Name);
+    w.end();
+  }
+  w.end();
+  w.end();
+  return std::nullopt;
+}
+
+Failure getSongsByGenre(Call& c, SSWriter& w) {
+  std::string_view genre;
+  if (Failure f = c.args.required("genre", genre)) return f;
+  int64_t count = 0, offset = 0;
+  if (Failure f = c.args.count("count", 10, kListMax, count)) return f;
+  if (Failure f = c.args.count("offset", 0, kNoMax, offset)) return f;
+  if (Failure f = checkFolder(c.args)) return f;
+  const BrowseView& v = c.tables();
+  w.begin("songsByGenre");
+  w.beginList("song");
+  for (const BrowseGenre& g : v.tags->genres) {
+    if (g.Name != genre) continue;
+    for (int64_t i = offset; i < static_cast<int64_t>(g.songs.size()) && i < offset + count; ++i) {
+      songItem(w, v, g.songs[static_cast<std::size_t>(i)]);
+    }
   }
   w.end();
   w.end();
@@ -487,7 +684,7 @@ Failure search(Call& c, SSWriter& w, bool id3) {
   auto has = [&](std::string_view text) { return all || text.find(lower) != std::string_view::npos; };
 
   const BrowseView& v = c.tables();
-  const Browse& b = *v.browse;
+  const Browse& b = *v.tags;
   const auto& tracks = v.snapshot->tracks;
   w.begin(id3 ? "searchResult3" : "searchResult2");
   w.beginList("artist");
@@ -510,9 +707,20 @@ Failure search(Call& c, SSWriter& w, bool id3) {
       songItem(iw, v, static_cast<uint32_t>(first + static_cast<int64_t>(i)));
     });
   } else {
+    // A song whose tags were read is searched in its tag names; the others in
+    // the path's names, by the index's own search over its prepared texts.
+    const std::vector<uint32_t> byPath = library::searchTracks(*v.snapshot, lower, library::SearchFields::kSong);
+    auto pathMatch = byPath.begin();
     std::vector<uint32_t> found;
     page(static_cast<int64_t>(tracks.size()), songOffset, songCount,
-         [&](int64_t i) { return has(tracks[i].SongSearchText()); },
+         [&](int64_t i) {
+           const auto pos = static_cast<uint32_t>(i);
+           while (pathMatch != byPath.end() && *pathMatch < pos) ++pathMatch;
+           const media::MediaRef m = v.media->find(tracks[i].Key());
+           if (!m.read()) return pathMatch != byPath.end() && *pathMatch == pos;
+           const std::string_view text = m.searchText();
+           return library::findFolded(text.data(), text.size(), lower) != std::string_view::npos;
+         },
          [&](int64_t i) { found.push_back(static_cast<uint32_t>(i)); });
     const std::size_t count = found.size();
     w.laterList("song", count, [v, found = std::move(found)](SSWriter& iw, std::size_t i) {
@@ -545,10 +753,238 @@ Failure stream(Call& c, SSWriter&) {
   return std::nullopt;
 }
 
-Failure getCoverArt(Call& c, SSWriter&) {
-  // Nothing but paths is known: there is no cover art to look for.
+Failure getAvatar(Call& c, SSWriter&) {
+  // No user has a picture.
   web::errorReply(c.reply, 404, "404 page not found");
   c.answered = true;
+  return std::nullopt;
+}
+
+// The cover behind an ID: a "co-" ID from a coverArt attribute, or the ID of an
+// album, an artist or a song, which stands for its cover.
+const BrowseCover* coverFor(const BrowseView& v, std::string_view id) {
+  for (const Browse* b : {v.tags.get(), v.browse.get()}) {
+    if (const BrowseCover* cover = b->cover(id)) return cover;
+    std::string_view coverArt;
+    if (const BrowseAlbum* album = b->album(id)) coverArt = album->coverArt;
+    if (const BrowseArtist* artist = b->artist(id)) coverArt = artist->coverArt;
+    if (!coverArt.empty()) return b->cover(coverArt);
+  }
+  std::string_view bare = id;
+  if (bare.starts_with("library:")) bare.remove_prefix(8);
+  if (const Track* t = v.snapshot->find(bare)) {
+    const uint32_t pos = positionOf(*v.snapshot, t);
+    return v.tags->cover(v.tags->albums[v.tags->albumOfTrack[pos]].coverArt);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// Scaled pictures by cover ID and size, the least recently used dropped first.
+struct CompatApi::PictureCache {
+  static constexpr std::size_t kCacheBytes = 32u << 20;
+  std::mutex mu;
+  std::list<std::pair<std::string, std::shared_ptr<const std::string>>> order;  // most recent first
+  std::unordered_map<std::string, decltype(order)::iterator> at;
+  std::size_t bytes = 0;  // Guarded by mu, as the rest.
+
+  std::shared_ptr<const std::string> get(const std::string& key) {
+    std::lock_guard<std::mutex> hold(mu);
+    auto it = at.find(key);
+    if (it == at.end()) return nullptr;
+    order.splice(order.begin(), order, it->second);
+    return it->second->second;
+  }
+  void put(const std::string& key, std::shared_ptr<const std::string> jpeg) {
+    std::lock_guard<std::mutex> hold(mu);
+    if (at.count(key) != 0 || jpeg->size() > kCacheBytes / 4) return;
+    bytes += jpeg->size();
+    order.emplace_front(key, std::move(jpeg));
+    at[key] = order.begin();
+    while (bytes > kCacheBytes) {
+      bytes -= order.back().second->size();
+      at.erase(order.back().first);
+      order.pop_back();
+    }
+  }
+};
+
+namespace {
+
+// The bytes of a cover's picture, or nullopt when they cannot be had or are
+// larger than the bound.
+std::optional<std::string> pictureBytes(const BrowseCover& cover) {
+  if (!cover.embedded) return media::readSmallFile(cover.path, media::kMaxPictureBytes);
+  media::ReadOptions options;
+  options.pictureData = true;
+  options.maxPictureBytes = media::kMaxPictureBytes;
+  std::optional<media::MediaInfo> info = media::readMedia(cover.path, options);
+  if (!info || info->pictures.empty() || info->pictures.front().data.empty()) return std::nullopt;
+  return std::move(info->pictures.front().data);
+}
+
+// True when the request's If-None-Match names `etag` (or is "*").
+bool notModified(const web::Request& req, std::string_view etag) {
+  const std::string_view header = req.headers.get("If-None-Match");
+  if (header.empty()) return false;
+  if (library::trimSpace(header) == "*") return true;
+  for (std::string_view rest = header; !rest.empty();) {
+    const std::size_t comma = rest.find(',');
+    std::string_view tag = library::trimSpace(rest.substr(0, comma));
+    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    if (tag == etag) return true;
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return false;
+}
+
+Failure getCoverArt(Call& c, SSWriter&) {
+  std::string_view id;
+  if (Failure f = c.args.required("id", id)) return f;
+  std::optional<int64_t> size;
+  if (Failure f = c.args.integer("size", size)) return f;
+  const BrowseView& v = c.tables();
+  const BrowseCover* cover = coverFor(v, id);
+  if (cover == nullptr) return notFound("cover art");
+  const bool scaled = size && *size > 0;
+  const int side = scaled ? static_cast<int>(std::min<int64_t>(*size, 4096)) : 0;
+  const std::string coverID = coverArtID(cover->key);
+  const std::string etag = "\"" + coverID + (scaled ? "-" + std::to_string(side) : std::string()) + "\"";
+  auto answer = [&](std::string_view type, std::string_view bytes) {
+    c.reply.status = 200;
+    c.reply.headers.set("Content-Type", type);
+    c.reply.headers.set("ETag", etag);
+    c.reply.headers.set("Cache-Control", "public, max-age=31536000, immutable");
+    c.reply.write(bytes);
+    c.answered = true;
+  };
+  if (notModified(c.req, etag)) {
+    c.reply.status = 304;
+    c.reply.headers.set("ETag", etag);
+    c.reply.headers.set("Cache-Control", "public, max-age=31536000, immutable");
+    c.answered = true;
+    return std::nullopt;
+  }
+  const std::string key = coverID + "/" + std::to_string(side);
+  if (scaled) {
+    if (std::shared_ptr<const std::string> jpeg = c.api.pictureCache().get(key)) {
+      answer("image/jpeg", *jpeg);
+      return std::nullopt;
+    }
+  }
+  std::optional<std::string> bytes = pictureBytes(*cover);
+  if (!bytes) return ssError{kGenericError, "the picture cannot be read or is larger than 16 MiB"};
+  if (!scaled) {
+    const std::optional<std::string_view> type = media::pictureType(*bytes);
+    answer(type ? *type : std::string_view("application/octet-stream"), *bytes);
+    return std::nullopt;
+  }
+  media::Scaled result = media::scalePicture(*bytes, side);
+  if (result.error) {
+    return ssError{kGenericError, *result.error == media::ScaleError::kTooLarge
+                                      ? "the picture has more pixels than this server decodes"
+                                      : "the picture cannot be decoded"};
+  }
+  auto jpeg = std::make_shared<const std::string>(std::move(result.jpeg));
+  c.api.pictureCache().put(key, jpeg);
+  answer("image/jpeg", *jpeg);
+  return std::nullopt;
+}
+
+// ---- Lyrics -------------------------------------------------------------------------
+
+// The lyrics of a track: a .lrc file beside it, else a .txt of the same name,
+// else those embedded in the file; nullopt when there are none.
+std::optional<media::Lyrics> lyricsOf(const Track& t) {
+  const std::string path = t.Path();
+  const std::string_view ext = library::extension(path);
+  const std::string stem = path.substr(0, path.size() - ext.size());
+  for (const char* beside : {".lrc", ".LRC", ".txt", ".TXT"}) {
+    if (std::optional<std::string> text = media::readSmallFile(stem + beside, media::kMaxLyricsBytes)) {
+      media::Lyrics lyrics = media::parseLyrics(*text);
+      if (!lyrics.lines.empty()) return lyrics;
+    }
+  }
+  media::ReadOptions options;
+  options.lyrics = true;
+  std::optional<media::MediaInfo> info = media::readMedia(path, options);
+  if (!info || info->lyrics.empty()) return std::nullopt;
+  media::Lyrics lyrics = media::parseLyrics(info->lyrics);
+  if (lyrics.lines.empty()) return std::nullopt;
+  return lyrics;
+}
+
+Failure getLyricsBySongId(Call& c, SSWriter& w) {
+  std::string_view id;
+  if (Failure f = c.args.required("id", id)) return f;
+  std::string_view bare = id;
+  if (bare.starts_with("library:")) bare.remove_prefix(8);
+  const BrowseView& v = c.tables();
+  const Track* t = v.snapshot->find(bare);
+  if (t == nullptr) return notFound("song");
+  const media::MediaRef m = v.media->find(t->Key());
+  const std::optional<media::Lyrics> lyrics = lyricsOf(*t);
+  w.begin("lyricsList");
+  w.beginList("structuredLyrics");
+  if (lyrics) {
+    w.item();
+    w.text("displayArtist", !lyrics->artist.empty() ? std::string_view(lyrics->artist)
+                                                    : (m.read() ? m.artist() : t->Artist()));
+    w.text("displayTitle", !lyrics->title.empty() ? std::string_view(lyrics->title) : (m.read() ? m.title() : t->Title()));
+    w.text("lang", lyrics->lang.empty() ? std::string_view("xxx") : std::string_view(lyrics->lang));
+    w.number("offset", 0);
+    w.flag("synced", lyrics->synced);
+    w.beginList("line");
+    for (const media::LyricLine& line : lyrics->lines) {
+      w.item();
+      if (lyrics->synced) w.number("start", line.startMs);
+      w.content(line.text);
+      w.end();
+    }
+    w.end();
+    w.end();
+  }
+  w.end();
+  w.end();
+  return std::nullopt;
+}
+
+Failure getLyrics(Call& c, SSWriter& w) {
+  std::string_view artist, title;
+  if (Failure f = c.args.one("artist", artist)) return f;
+  if (Failure f = c.args.one("title", title)) return f;
+  const BrowseView& v = c.tables();
+  const std::string wantArtist = library::lowerText(artist);
+  const std::string wantTitle = library::lowerText(title);
+  std::optional<media::Lyrics> lyrics;
+  std::string foundArtist, foundTitle;
+  if (!wantTitle.empty()) {
+    for (const Track& t : v.snapshot->tracks) {
+      const media::MediaRef m = v.media->find(t.Key());
+      const std::string_view a = m.read() ? m.artist() : t.Artist();
+      const std::string_view ti = m.read() ? m.title() : t.Title();
+      if (library::lowerText(ti) != wantTitle) continue;
+      if (!wantArtist.empty() && library::lowerText(a) != wantArtist) continue;
+      lyrics = lyricsOf(t);
+      if (!lyrics) continue;
+      foundArtist = std::string(a);
+      foundTitle = std::string(ti);
+      break;
+    }
+  }
+  w.begin("lyrics");
+  if (lyrics) {
+    w.text("artist", foundArtist);
+    w.text("title", foundTitle);
+    std::string text;
+    for (const media::LyricLine& line : lyrics->lines) {
+      if (!text.empty()) text.push_back('\n');
+      text.append(line.text);
+    }
+    w.content(text);
+  }
+  w.end();
   return std::nullopt;
 }
 
@@ -563,7 +999,6 @@ struct EmptyReply {
   std::array<std::string_view, 3> lists;
 };
 constexpr EmptyReply kEmptyReplies[] = {
-    {"getGenres", "genres", {"genre"}},
     {"getPlaylists", "playlists", {"playlist"}},
     {"getStarred", "starred", {"artist", "album", "song"}},
     {"getStarred2", "starred2", {"artist", "album", "song"}},
@@ -573,7 +1008,6 @@ constexpr EmptyReply kEmptyReplies[] = {
     {"getPodcasts", "podcasts", {"channel"}},
     {"getNewestPodcasts", "newestPodcasts", {"episode"}},
     {"getInternetRadioStations", "internetRadioStations", {"internetRadioStation"}},
-    {"getSongsByGenre", "songsByGenre", {"song"}},
     {"getSimilarSongs", "similarSongs", {"song"}},
     {"getSimilarSongs2", "similarSongs2", {"song"}},
     {"getTopSongs", "topSongs", {"song"}},
@@ -581,7 +1015,6 @@ constexpr EmptyReply kEmptyReplies[] = {
     {"getArtistInfo2", "artistInfo2", {}},
     {"getAlbumInfo", "albumInfo", {}},
     {"getAlbumInfo2", "albumInfo", {}},
-    {"getLyrics", "lyrics", {}},
 };
 
 // Methods that would store something, with what it is that is not kept.
@@ -649,8 +1082,12 @@ constexpr Entry kMethods[] = {
     {"search3", search3},
     {"stream", stream},
     {"download", stream},
-    {"getCoverArt", getCoverArt, true},
-    {"getAvatar", getCoverArt, true},
+    {"getCoverArt", getCoverArt},
+    {"getAvatar", getAvatar, true},
+    {"getGenres", getGenres},
+    {"getSongsByGenre", getSongsByGenre},
+    {"getLyrics", getLyrics},
+    {"getLyricsBySongId", getLyricsBySongId},
     {"scrobble", scrobble},
     {"getPlaylist", getPlaylist},
     {"getPlayQueue", ping},  // no queue was saved: the envelope without a child
@@ -674,8 +1111,12 @@ bool isFormType(std::string_view value) {
 
 }  // namespace
 
-CompatApi::CompatApi(const library::Library& lib, std::string passcode)
-    : lib_(lib), passcode_(std::move(passcode)) {}
+CompatApi::CompatApi(const library::Library& lib, std::string passcode, media::MediaPass* pass)
+    : lib_(lib), passcode_(std::move(passcode)), pass_(pass), pictures_(std::make_shared<PictureCache>()) {
+  // The tables are built again, on the pass's thread, for every table it
+  // publishes, so that requests find them ready.
+  if (pass_ != nullptr) pass_->onPublish([this] { cache_.refresh(lib_, pass_); });
+}
 
 void CompatApi::handle(web::Reply& reply, const web::Request& req) {
   std::string_view name = req.path;
@@ -747,8 +1188,8 @@ void CompatApi::handle(web::Reply& reply, const web::Request& req) {
   std::move(w).finish(reply);
 }
 
-web::Handler compatHandler(const library::Library& lib, std::string passcode) {
-  auto api = std::make_shared<CompatApi>(lib, std::move(passcode));
+web::Handler compatHandler(const library::Library& lib, std::string passcode, media::MediaPass* pass) {
+  auto api = std::make_shared<CompatApi>(lib, std::move(passcode), pass);
   return [api](web::Reply& reply, const web::Request& req) { api->handle(reply, req); };
 }
 

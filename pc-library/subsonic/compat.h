@@ -16,33 +16,43 @@
 #include <string_view>
 
 #include "pc-library/library/index.h"
+#include "pc-library/media/pass.h"
 #include "pc-library/subsonic/browse.h"
 #include "pc-library/web/http.h"
 
 namespace lyravale::subsonic {
 
 // The OpenSubsonic extensions that this server implements, each in version 1.
-inline constexpr std::string_view kExtensions[] = {"apiKeyAuthentication", "formPost"};
+inline constexpr std::string_view kExtensions[] = {"apiKeyAuthentication", "formPost", "songLyrics"};
 
 class CompatApi {
  public:
-  // `lib` must outlive the object.
-  CompatApi(const library::Library& lib, std::string passcode);
+  // `lib`, and `pass` when given, must outlive the object. With a pass, replies
+  // carry what it read of the files; it must not have been started yet (the
+  // object asks to hear of every table it publishes).
+  CompatApi(const library::Library& lib, std::string passcode, media::MediaPass* pass = nullptr);
 
   // Answers one request whose decoded path begins with "/rest/". Never fails:
   // every failure becomes an error envelope.
   void handle(web::Reply& reply, const web::Request& req);
 
   // The artist and album tables of the installed index (built on first use).
-  BrowseView browse() { return cache_.get(lib_); }
+  BrowseView browse() { return cache_.get(lib_, pass_); }
+  const media::MediaPass* pass() const { return pass_; }
+
+  // Scaled cover art kept for later requests, at most kCacheBytes in all.
+  struct PictureCache;
+  PictureCache& pictureCache() { return *pictures_; }
 
  private:
   const library::Library& lib_;
   std::string passcode_;
+  media::MediaPass* pass_;
   BrowseCache cache_;
+  std::shared_ptr<PictureCache> pictures_;
 };
 
 // A handler for the "/rest/" subtree backed by one CompatApi.
-web::Handler compatHandler(const library::Library& lib, std::string passcode);
+web::Handler compatHandler(const library::Library& lib, std::string passcode, media::MediaPass* pass = nullptr);
 
 }  // namespace lyravale::subsonic

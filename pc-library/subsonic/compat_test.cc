@@ -165,17 +165,20 @@ TEST_F(CompatTest, FailureMessagesSayWhatIsWrong) {
             "\n");
 }
 
-TEST_F(CompatTest, ExtensionsAndCoverArtNeedNoCredentials) {
+TEST_F(CompatTest, ExtensionsNeedNoCredentialsButCoverArtDoes) {
   const web::Reply ext = get("/rest/getOpenSubsonicExtensions?f=json");
   EXPECT_EQ(ext.body,
             R"({"subsonic-response":{"status":"ok","version":"1.16.1","type":"lyravale","serverVersion":"1.0.0",)"
             R"("openSubsonic":true,"openSubsonicExtensions":[{"name":"apiKeyAuthentication","versions":[1]},)"
-            R"({"name":"formPost","versions":[1]}]}})"
+            R"({"name":"formPost","versions":[1]},{"name":"songLyrics","versions":[1]}]}})"
             "\n");
   EXPECT_EQ(get("/rest/getOpenSubsonicExtensions.view?u=x&p=wrong").status, 200);
-  const web::Reply cover = get("/rest/getCoverArt?id=al-0000000000000000");
-  EXPECT_EQ(cover.status, 404);
-  EXPECT_EQ(cover.body, "404 page not found\n");
+  // Pictures are the library's content: they need the passcode like the rest.
+  EXPECT_EQ(errorCode(get("/rest/getCoverArt?id=al-0000000000000000")), 10);
+  EXPECT_EQ(errorCode(call("getCoverArt", "id=al-0000000000000000")), 70);
+  const web::Reply avatar = get("/rest/getAvatar?username=ann");
+  EXPECT_EQ(avatar.status, 404);
+  EXPECT_EQ(avatar.body, "404 page not found\n");
 }
 
 TEST_F(CompatTest, SongRecordsCarryTheSchemaFieldsInOrder) {

@@ -147,6 +147,31 @@ void SSWriter::flag(std::string_view name, bool value) {
   xml_.append(value ? "=\"true\"" : "=\"false\"");
 }
 
+void SSWriter::real(std::string_view name, float value) {
+  char buf[32];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value);
+  const std::string_view digits(buf, res.ptr - buf);
+  if (form_ == Form::Json) {
+    json_.plainKey(name);
+    json_.rawValue(digits);
+    return;
+  }
+  xml_.push_back(' ');
+  xml_.append(name);
+  xml_.append("=\"");
+  xml_.append(digits);
+  xml_.push_back('"');
+}
+
+void SSWriter::content(std::string_view value) {
+  if (form_ == Form::Json) {
+    text("value", value);
+    return;
+  }
+  closeTag();
+  appendXmlText(xml_, value);
+}
+
 void SSWriter::value(int64_t v) {
   if (form_ == Form::Json) {
     json_.integer(v);

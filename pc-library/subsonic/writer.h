@@ -48,6 +48,11 @@ class SSWriter {
   void text(std::string_view name, std::string_view value);
   void number(std::string_view name, int64_t value);
   void flag(std::string_view name, bool value);
+  // A decimal number in its shortest exact form (e.g. -6.5): XML attribute, JSON number.
+  void real(std::string_view name, float value);
+  // The text content of the element opened last, after its attributes: XML
+  // <name ...>text</name>, JSON member "value".
+  void content(std::string_view text);
 
   // A list element that holds only a number: XML <name>5</name>, JSON 5.
   void value(int64_t v);

@@ -126,6 +126,12 @@ void JsonWriter::string(std::string_view value) {
   needComma_ = true;
 }
 
+void JsonWriter::rawValue(std::string_view json) {
+  separate();
+  out_.append(json);
+  needComma_ = true;
+}
+
 void JsonWriter::integer(int64_t value) {
   separate();
   char buf[24];

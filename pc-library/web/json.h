@@ -36,6 +36,8 @@ class JsonWriter {
   void integer(int64_t value);
   void boolean(bool value);
   void null();
+  // A value already in JSON form (a number's digits), copied as it is.
+  void rawValue(std::string_view json);
   // Reserves room for `bytes` more output, for large replies built in one go.
   void reserve(std::size_t bytes) { out_.reserve(out_.size() + bytes); }
   // The text written so far.

@@ -1,0 +1,427 @@
+#include "pc-library/media/pass.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+
+#include "pc-library/library/pages.h"
+#include "pc-library/library/text.h"
+#include "pc-library/library/workers.h"
+
+namespace lyravale::media {
+namespace {
+
+using library::Track;
+
+constexpr std::chrono::seconds kRecheckPeriod(20);
+constexpr std::chrono::milliseconds kIdlePoll(200);
+constexpr std::chrono::milliseconds kMinPublishGap(300);
+constexpr std::size_t kChunk = 1024;    // files handed to the readers at once
+constexpr std::size_t kMaxText = 4096;  // bytes kept of one tag text
+
+bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const char x = (a[i] >= 'A' && a[i] <= 'Z') ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    const char y = (b[i] >= 'A' && b[i] <= 'Z') ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool isAscii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// At most `max` bytes of `s`, cut at the start of a UTF-8 sequence.
+std::string_view cut(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+// Appends `s` and a NUL to the texts; returns where it starts. NULs and genre
+// separators inside are written as blanks.
+uint32_t addText(std::string& texts, std::string_view s) {
+  if (s.empty()) return 0;
+  const auto at = static_cast<uint32_t>(texts.size());
+  for (char c : s) texts.push_back(c == '\0' || c == kGenreSeparator ? ' ' : c);
+  texts.push_back('\0');
+  return at;
+}
+
+uint16_t clamp16(int64_t v) { return static_cast<uint16_t>(std::clamp<int64_t>(v, 0, 0xFFFF)); }
+uint32_t clamp32(int64_t v) { return static_cast<uint32_t>(std::clamp<int64_t>(v, 0, 0xFFFFFFFFLL)); }
+
+// The folder part of a relative path ("" at the top) and of the full path.
+std::string_view folderOfRel(std::string_view rel) {
+  const std::size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+}
+
+// The full path of a track's folder: its path without the file's name (which is
+// the same in Rel and Path) and without the separator before it, unless that
+// separator is all that is left of a root.
+std::string folderPathOf(const std::string& path, std::string_view rel) {
+  const std::size_t nameLen = rel.size() - (rel.rfind('/') == std::string_view::npos ? 0 : rel.rfind('/') + 1);
+  std::string folder = path.substr(0, path.size() - nameLen);
+  if (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\') && folder[folder.size() - 2] != ':') {
+    folder.pop_back();
+  }
+  return folder;
+}
+
+// The preferred of two cover files of one folder: by the order of the names in
+// isCoverName's list, then by name.
+int coverRank(std::string_view name) {
+  static constexpr std::string_view kStems[] = {"cover", "folder", "front", "album", "albumart"};
+  const std::size_t dot = name.rfind('.');
+  const std::string_view stem = name.substr(0, dot);
+  for (int i = 0; i < 5; ++i) {
+    if (equalsIgnoreAsciiCase(stem, kStems[i])) return i;
+  }
+  return 5;
+}
+
+// The cover files of the folders that hold tracks of `snap`, and of the parents
+// of those that are disc folders.
+std::vector<FolderCover> findCovers(const library::Snapshot& snap) {
+  std::vector<FolderCover> covers;
+  std::unordered_set<std::string_view> seen;
+  auto look = [&](std::string_view folderRel, const std::string& folderPath) {
+    if (!seen.insert(folderRel).second) return;
+    std::vector<FolderFile> files = listFiles(folderPath, isCoverName);
+    if (files.empty()) return;
+    auto best = std::min_element(files.begin(), files.end(), [](const FolderFile& a, const FolderFile& b) {
+      const int ra = coverRank(a.name), rb = coverRank(b.name);
+      return ra != rb ? ra < rb : a.name < b.name;
+    });
+    covers.push_back(FolderCover{std::string(folderRel), best->name, best->stat});
+  };
+  for (const Track& t : snap.tracks) {
+    const std::string_view rel = t.Rel();
+    const std::string_view folder = folderOfRel(rel);
+    if (seen.count(folder)) continue;
+    const std::string folderPath = folderPathOf(t.Path(), rel);
+    look(folder, folderPath);
+    const std::size_t slash = folder.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? folder : folder.substr(slash + 1);
+    if (!folder.empty() && isDiscFolder(last)) {
+      const std::string_view parent = slash == std::string_view::npos ? std::string_view() : folder.substr(0, slash);
+      // The parent's path: the folder's without its last name and the separator.
+      std::string parentPath = folderPath.substr(0, folderPath.size() - last.size());
+      if (parentPath.size() > 1 && (parentPath.back() == '/' || parentPath.back() == '\\') &&
+          parentPath[parentPath.size() - 2] != ':') {
+        parentPath.pop_back();
+      }
+      look(parent, parentPath);
+    }
+  }
+  std::sort(covers.begin(), covers.end(),
+            [](const FolderCover& a, const FolderCover& b) { return a.folderRel < b.folderRel; });
+  return covers;
+}
+
+unsigned defaultThreads() { return std::clamp(library::processorCount() / 2, 2u, 8u); }
+
+}  // namespace
+
+bool isCoverName(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view ext = name.substr(dot + 1);
+  if (!equalsIgnoreAsciiCase(ext, "jpg") && !equalsIgnoreAsciiCase(ext, "jpeg") && !equalsIgnoreAsciiCase(ext, "png")) {
+    return false;
+  }
+  return coverRank(name) < 5;
+}
+
+bool isDiscFolder(std::string_view name) {
+  std::size_t i = 0;
+  auto word = [&](std::string_view w) {
+    if (name.size() - i >= w.size() && equalsIgnoreAsciiCase(name.substr(i, w.size()), w)) {
+      i += w.size();
+      return true;
+    }
+    return false;
+  };
+  if (!word("cd") && !word("disc") && !word("disk")) return false;
+  while (i < name.size() && (name[i] == ' ' || name[i] == '_' || name[i] == '-' || name[i] == '.')) ++i;
+  if (i == name.size()) return false;
+  for (; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return false;
+  }
+  return true;
+}
+
+MediaRef MediaTable::find(uint64_t key) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                             [](const Entry& e, uint64_t k) { return e.key < k; });
+  if (it == entries_.end() || it->key != key) return {};
+  const MediaBatch* batch = batches_[it->batch].get();
+  return MediaRef(batch, &batch->records[it->record]);
+}
+
+const FolderCover* MediaTable::cover(std::string_view folderRel) const {
+  auto it = std::lower_bound(covers_.begin(), covers_.end(), folderRel,
+                             [](const FolderCover& c, std::string_view f) { return c.folderRel < f; });
+  return it != covers_.end() && it->folderRel == folderRel ? &*it : nullptr;
+}
+
+TrackMedia makeRecord(MediaBatch& batch, const FileStat& stat, const std::optional<MediaInfo>& info,
+                      const Track::Names& names) {
+  TrackMedia r;
+  r.stat = stat;
+  if (!info) return r;
+  r.read = true;
+  r.durationMs = clamp32(info->durationMs);
+  r.sampleRate = clamp32(info->sampleRate);
+  r.bitRate = clamp16(info->bitRate);
+  r.channels = static_cast<uint8_t>(std::clamp(info->channels, 0, 255));
+  r.bitDepth = static_cast<uint8_t>(std::clamp(info->bitDepth, 0, 255));
+  r.track = clamp16(info->track);
+  r.trackTotal = clamp16(info->trackTotal);
+  r.disc = clamp16(info->disc);
+  r.discTotal = clamp16(info->discTotal);
+  r.year = clamp16(info->year);
+  r.hasPicture = !info->pictures.empty();
+  if (r.hasPicture) r.pictureBytes = clamp32(static_cast<int64_t>(info->pictures.front().size));
+  r.hasLyrics = !info->lyrics.empty();
+
+  std::string& texts = batch.texts;
+  if (texts.empty()) texts.push_back('\0');
+  const std::string_view title = cut(info->title.empty() ? names.title : info->title, kMaxText);
+  const std::string_view artist = cut(info->artist.empty() ? names.artist : info->artist, kMaxText);
+  const std::string_view album = cut(info->album.empty() ? names.album : info->album, kMaxText);
+  std::string joined;
+  joined.reserve(title.size() + artist.size() + album.size() + 2);
+  joined.append(title).append(" ").append(artist).append(" ").append(album);
+  r.titleLen = static_cast<uint16_t>(title.size());
+  r.artistLen = static_cast<uint16_t>(artist.size());
+  r.albumLen = static_cast<uint16_t>(album.size());
+  // addText would turn an empty joined text into offset 0: it is never empty
+  // (two blanks at least).
+  r.names = addText(texts, joined);
+  r.asciiNames = isAscii(joined);
+  r.lower = r.asciiNames ? r.names : addText(texts, library::lowerText(joined));
+  r.albumArtist = addText(texts, cut(info->albumArtist, kMaxText));
+  std::string genres;
+  for (const std::string& g : info->genres) {
+    if (g.empty()) continue;
+    if (!genres.empty()) genres.push_back(kGenreSeparator);
+    for (char c : cut(g, kMaxText)) genres.push_back(c == kGenreSeparator ? ' ' : c);
+  }
+  if (!genres.empty()) {
+    r.genres = static_cast<uint32_t>(texts.size());
+    for (char c : genres) texts.push_back(c == '\0' ? ' ' : c);
+    texts.push_back('\0');
+  }
+  const std::optional<double>* gains[4] = {&info->replayGain.trackGain, &info->replayGain.albumGain,
+                                           &info->replayGain.trackPeak, &info->replayGain.albumPeak};
+  for (int i = 0; i < 4; ++i) {
+    if (*gains[i] && std::isfinite(**gains[i]) && std::fabs(**gains[i]) < 1e6) {
+      r.gain[i] = static_cast<float>(**gains[i]);
+      r.gainSet |= static_cast<uint8_t>(1u << i);
+    }
+  }
+  return r;
+}
+
+MediaPass::MediaPass(const library::Library& lib, unsigned threads)
+    : lib_(lib), threads_(threads == 0 ? defaultThreads() : threads), table_(std::make_shared<const MediaTable>()) {}
+
+MediaPass::~MediaPass() = default;
+
+std::shared_ptr<const MediaTable> MediaPass::current() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return table_;
+}
+
+void MediaPass::start() {
+  // pthread_create rather than std::thread: a failure to start comes back as a
+  // value instead of an exception. Without the thread no media is read.
+  pthread_t thread;
+  auto run = [](void* self) -> void* {
+    static_cast<MediaPass*>(self)->loop();
+    return nullptr;
+  };
+  if (pthread_create(&thread, nullptr, run, this) == 0) pthread_detach(thread);
+}
+
+void MediaPass::runOnce() { pass(); }
+
+void MediaPass::loop() {
+  library::lowerThreadPriority();
+  std::shared_ptr<const library::Snapshot> last;
+  auto due = std::chrono::steady_clock::now();
+  for (;;) {
+    std::shared_ptr<const library::Snapshot> snap = lib_.current();
+    if (snap != last || std::chrono::steady_clock::now() >= due) {
+      pass();
+      last = std::move(snap);
+      due = std::chrono::steady_clock::now() + kRecheckPeriod;
+    }
+    std::this_thread::sleep_for(kIdlePoll);
+  }
+}
+
+void MediaPass::pass() {
+  scanning_.store(true, std::memory_order_relaxed);
+  passCount_.store(0, std::memory_order_relaxed);
+  std::unordered_set<uint64_t> checked;
+  auto lastPublish = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration publishCost{};
+
+  for (;;) {
+    const std::shared_ptr<const library::Snapshot> snap = lib_.current();
+    std::vector<FolderCover> covers = findCovers(*snap);
+    bool coversPublished = false;
+    std::vector<uint32_t> todo;
+    todo.reserve(snap->tracks.size());
+    for (uint32_t i = 0; i < snap->tracks.size(); ++i) {
+      if (checked.count(snap->tracks[i].Key()) == 0) todo.push_back(i);
+    }
+
+    auto batch = std::make_shared<MediaBatch>();
+    std::vector<MediaTable::Entry> added;
+    bool moved = false;
+    for (std::size_t at = 0; at < todo.size() && !moved; at += kChunk) {
+      const std::size_t n = std::min(kChunk, todo.size() - at);
+      const std::shared_ptr<const MediaTable> known = current();
+      struct Result {
+        std::optional<FileStat> stat;
+        std::optional<MediaInfo> info;
+        bool keep = false;
+      };
+      std::vector<Result> results(n);
+      std::atomic<std::size_t> next{0};
+      auto work = [&](std::size_t) {
+        // Windows starts new threads at the normal priority; Linux's inherit it.
+        library::lowerThreadPriority();
+        ReadOptions options;
+        options.lyrics = true;
+        for (std::size_t j; (j = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+          const Track& t = snap->tracks[todo[at + j]];
+          Result& res = results[j];
+          const std::string path = t.Path();
+          res.stat = statFile(path);
+          if (!res.stat) continue;
+          const MediaRef old = known->find(t.Key());
+          if (old && old->stat == *res.stat) {
+            res.keep = true;
+            continue;
+          }
+          res.info = readMedia(path, options);
+          // A file that changed while it was read is read again next time.
+          if (res.info) {
+            const std::optional<FileStat> after = statFile(path);
+            if (!after || !(*after == *res.stat)) res.stat->modifiedNs = -1;
+          }
+        }
+      };
+      library::runOnThreads(threads_, threads_, work);
+
+      for (std::size_t j = 0; j < n; ++j) {
+        const Track& t = snap->tracks[todo[at + j]];
+        checked.insert(t.Key());
+        const Result& res = results[j];
+        if (!res.stat || res.keep) continue;
+        added.push_back(MediaTable::Entry{t.Key(), 0, static_cast<uint32_t>(batch->records.size())});
+        batch->records.push_back(makeRecord(*batch, *res.stat, res.info, t.names()));
+      }
+      passCount_.fetch_add(n, std::memory_order_relaxed);
+
+      moved = lib_.current() != snap;
+      const auto now = std::chrono::steady_clock::now();
+      const bool last = at + n >= todo.size();
+      if (!last && !moved && now - lastPublish >= std::max<std::chrono::steady_clock::duration>(kMinPublishGap, 3 * publishCost)) {
+        publish(std::move(batch), std::move(added), coversPublished ? nullptr : &covers, nullptr);
+        coversPublished = true;
+        batch = std::make_shared<MediaBatch>();
+        added.clear();
+        lastPublish = std::chrono::steady_clock::now();
+        publishCost = lastPublish - now;
+      }
+    }
+    if (moved) {
+      // A new index came in: what was read so far is kept, and the pass goes on
+      // over the new index with the files it has not looked at yet.
+      publish(std::move(batch), std::move(added), &covers, nullptr);
+      continue;
+    }
+    publish(std::move(batch), std::move(added), &covers, snap.get());
+    break;
+  }
+  scanning_.store(false, std::memory_order_relaxed);
+}
+
+void MediaPass::publish(std::shared_ptr<MediaBatch> batch, std::vector<MediaTable::Entry> added,
+                        std::vector<FolderCover>* covers, const library::Snapshot* prune) {
+  const std::shared_ptr<const MediaTable> old = current();
+  auto table = std::make_shared<MediaTable>();
+  table->batches_ = old->batches_;
+  if (!batch->records.empty()) {
+    // Slack after the last text, which the search may read beyond a text's end.
+    batch->texts.append(Track::kFormSlack, '\0');
+    const auto index = static_cast<uint32_t>(table->batches_.size());
+    for (MediaTable::Entry& e : added) e.batch = index;
+    table->batches_.push_back(std::move(batch));
+  }
+  std::sort(added.begin(), added.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  // Later entries of one key (a second track with the same ID) replace earlier ones.
+  added.erase(std::unique(added.rbegin(), added.rend(), [](const auto& a, const auto& b) { return a.key == b.key; })
+                  .base(),
+              added.end());
+
+  std::vector<MediaTable::Entry>& merged = table->entries_;
+  merged.reserve(old->entries_.size() + added.size());
+  auto a = old->entries_.begin();
+  auto b = added.begin();
+  while (a != old->entries_.end() || b != added.end()) {
+    if (b == added.end() || (a != old->entries_.end() && a->key < b->key)) {
+      merged.push_back(*a++);
+    } else {
+      if (a != old->entries_.end() && a->key == b->key) ++a;
+      merged.push_back(*b++);
+    }
+  }
+
+  if (prune != nullptr) {
+    // Only the tracks of the index stay, and only the batches they use.
+    std::vector<uint64_t> keys;
+    keys.reserve(prune->tracks.size());
+    for (const Track& t : prune->tracks) keys.push_back(t.Key());
+    std::sort(keys.begin(), keys.end());
+    std::erase_if(merged, [&](const MediaTable::Entry& e) { return !std::binary_search(keys.begin(), keys.end(), e.key); });
+    std::vector<uint32_t> remap(table->batches_.size(), UINT32_MAX);
+    for (const MediaTable::Entry& e : merged) remap[e.batch] = 0;
+    std::vector<std::shared_ptr<const MediaBatch>> kept;
+    for (std::size_t i = 0; i < remap.size(); ++i) {
+      if (remap[i] == UINT32_MAX) continue;
+      remap[i] = static_cast<uint32_t>(kept.size());
+      kept.push_back(std::move(table->batches_[i]));
+    }
+    table->batches_ = std::move(kept);
+    for (MediaTable::Entry& e : merged) e.batch = remap[e.batch];
+  }
+  for (const MediaTable::Entry& e : merged) {
+    if (table->batches_[e.batch]->records[e.record].read) ++table->readCount_;
+  }
+  table->covers_ = covers != nullptr ? std::move(*covers) : old->covers_;
+  table->version_ = nextVersion_++;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    table_ = std::move(table);
+  }
+  if (onPublish_) onPublish_();
+}
+
+}  // namespace lyravale::media

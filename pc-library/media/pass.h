@@ -1,0 +1,181 @@
+// The media pass: what the files of the installed index say about themselves
+// (durations, tags, pictures), read in the background after each installed index
+// and kept in memory for the compatible Subsonic mode. The scan never opens a
+// file; only this pass does, on its own threads at the lowest priority.
+//
+// A MediaTable is immutable once published; readers take the current one with
+// MediaPass::current() from any thread (a mutex of its own guards the pointer,
+// never libraryLock). The pass thread alone builds and publishes tables, in
+// batches, so a reader sees a batch whole or not at all. A file that did not
+// change (same size and modification time) keeps what was read of it; a file
+// that cannot be read as audio keeps only its size and time and is read again
+// only once they change.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pc-library/library/index.h"
+#include "pc-library/media/files.h"
+#include "pc-library/media/media.h"
+
+namespace lyravale::media {
+
+// What the pass keeps of one file. Texts live in the batch that holds the record.
+struct TrackMedia {
+  FileStat stat;
+  uint32_t durationMs = 0, sampleRate = 0;
+  uint32_t pictureBytes = 0;  // size of the first embedded picture
+  uint16_t bitRate = 0, track = 0, trackTotal = 0, disc = 0, discTotal = 0, year = 0;
+  uint8_t channels = 0, bitDepth = 0;
+  bool read = false;  // the file was read as audio; otherwise only `stat` holds
+  bool hasPicture = false;
+  bool hasLyrics = false;
+  // Offsets into the batch's texts, each NUL-terminated. `names` is
+  // title, " ", artist, " ", album (the tags, else the path's names), the three
+  // lengths telling them apart; `lower` is its lower-case form, or `names`
+  // itself when that is ASCII (the search folds ASCII capitals).
+  uint32_t names = 0, lower = 0, albumArtist = 0, genres = 0;
+  uint16_t titleLen = 0, artistLen = 0, albumLen = 0;
+  bool asciiNames = true;
+  float gain[4] = {0, 0, 0, 0};  // track gain, album gain, track peak, album peak
+  uint8_t gainSet = 0;           // bit i: gain[i] is known
+};
+
+// Records and their texts, made by one step of the pass.
+struct MediaBatch {
+  std::vector<TrackMedia> records;
+  std::string texts;  // starts with a NUL (offset 0 is the empty text); slack at the end
+};
+
+// The separator between genres in TrackMedia::genres.
+inline constexpr char kGenreSeparator = '\x1f';
+
+// One track's media, with the texts resolved.
+class MediaRef {
+ public:
+  MediaRef() = default;
+  MediaRef(const MediaBatch* batch, const TrackMedia* rec) : batch_(batch), rec_(rec) {}
+
+  explicit operator bool() const { return rec_ != nullptr; }
+  const TrackMedia& operator*() const { return *rec_; }
+  const TrackMedia* operator->() const { return rec_; }
+  bool read() const { return rec_ != nullptr && rec_->read; }
+
+  // Read records only: the tags, or the path's names where the tags are empty.
+  std::string_view title() const { return {at(rec_->names), rec_->titleLen}; }
+  std::string_view artist() const { return {at(rec_->names) + rec_->titleLen + 1, rec_->artistLen}; }
+  std::string_view album() const {
+    return {at(rec_->names) + rec_->titleLen + rec_->artistLen + 2, rec_->albumLen};
+  }
+  std::string_view albumArtist() const { return at(rec_->albumArtist); }
+  // The genres joined by kGenreSeparator; empty when none.
+  std::string_view genres() const { return at(rec_->genres); }
+  std::string_view firstGenre() const { return genres().substr(0, genres().find(kGenreSeparator)); }
+  // The searched text (title, artist and album joined by blanks), in lower case or,
+  // when asciiNames, as written; readable kFormSlack bytes beyond its end.
+  std::string_view searchText() const { return at(rec_->lower); }
+
+ private:
+  const char* at(uint32_t offset) const { return batch_->texts.data() + offset; }
+  const MediaBatch* batch_ = nullptr;
+  const TrackMedia* rec_ = nullptr;
+};
+
+// A picture file in a folder of the library.
+struct FolderCover {
+  std::string folderRel;  // the folder below the library, "/"-joined, no final "/"; "" for the top
+  std::string name;       // the file's name in it
+  FileStat stat;
+};
+
+// What is known of the files of the library at one moment.
+class MediaTable {
+ public:
+  // The media of the track with this key (Track::Key()), or an empty ref.
+  MediaRef find(uint64_t key) const;
+  // The picture file of the folder `folderRel`, or nullptr.
+  const FolderCover* cover(std::string_view folderRel) const;
+
+  std::size_t size() const { return entries_.size(); }
+  std::size_t readCount() const { return readCount_; }
+  // A number that grows with every published table.
+  uint64_t version() const { return version_; }
+
+ private:
+  friend class MediaPass;
+  struct Entry {
+    uint64_t key;
+    uint32_t batch, record;
+  };
+  std::vector<Entry> entries_;  // ascending by key
+  std::vector<std::shared_ptr<const MediaBatch>> batches_;
+  std::vector<FolderCover> covers_;  // ascending by folderRel
+  std::size_t readCount_ = 0;
+  uint64_t version_ = 0;
+};
+
+// True for the names of picture files that stand for their folder's cover:
+// cover, folder, front, album or albumart with .jpg, .jpeg or .png, in any case.
+bool isCoverName(std::string_view name);
+// True for folder names of one disc of an album ("CD1", "Disc 2", "disk03").
+bool isDiscFolder(std::string_view name);
+
+class MediaPass {
+ public:
+  // `lib` must outlive the pass. `threads` read files at once (0: a default
+  // from the number of processors).
+  explicit MediaPass(const library::Library& lib, unsigned threads = 0);
+  ~MediaPass();
+  MediaPass(const MediaPass&) = delete;
+  MediaPass& operator=(const MediaPass&) = delete;
+
+  // The latest published table. Never null.
+  std::shared_ptr<const MediaTable> current() const;
+
+  // Starts the background thread: a pass after each newly installed index, and
+  // at least every 20 seconds, forever.
+  void start();
+  // One whole pass over the installed index on the calling thread (tests).
+  void runOnce();
+
+  // Called on the pass thread after each published table.
+  void onPublish(std::function<void()> callback) { onPublish_ = std::move(callback); }
+
+  // Whether a pass is running, and how many files it has looked at so far.
+  bool scanning() const { return scanning_.load(std::memory_order_relaxed); }
+  std::size_t passCount() const { return passCount_.load(std::memory_order_relaxed); }
+
+ private:
+  void loop();
+  void pass();
+  void publish(std::shared_ptr<MediaBatch> batch, std::vector<MediaTable::Entry> added,
+               std::vector<FolderCover>* covers, const library::Snapshot* prune);
+
+  const library::Library& lib_;
+  unsigned threads_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const MediaTable> table_;  // Guarded by mu_.
+  std::function<void()> onPublish_;
+  std::atomic<bool> scanning_{false};
+  std::atomic<std::size_t> passCount_{0};
+  uint64_t nextVersion_ = 1;  // Touched by the pass thread only.
+};
+
+// The record for one file: its stat, and what readMedia gave (or nullopt when it
+// could not be read as audio). `names` are the path's names, the fallback for
+// tags that are empty. Appends the texts to `batch.texts`.
+TrackMedia makeRecord(MediaBatch& batch, const FileStat& stat, const std::optional<MediaInfo>& info,
+                      const library::Track::Names& names);
+
+}  // namespace lyravale::media
