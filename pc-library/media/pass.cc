@@ -176,6 +176,22 @@ const FolderCover* MediaTable::cover(std::string_view folderRel) const {
   return it != covers_.end() && it->folderRel == folderRel ? &*it : nullptr;
 }
 
+std::shared_ptr<const MediaTable> MediaTable::of(std::shared_ptr<MediaBatch> batch, const std::vector<uint64_t>& keys,
+                                                 std::vector<FolderCover> covers) {
+  auto table = std::make_shared<MediaTable>();
+  batch->texts.append(Track::kFormSlack, '\0');
+  for (uint32_t i = 0; i < keys.size(); ++i) {
+    table->entries_.push_back(Entry{keys[i], 0, i});
+    if (batch->records[i].read) ++table->readCount_;
+  }
+  std::sort(table->entries_.begin(), table->entries_.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  table->batches_.push_back(std::move(batch));
+  std::sort(covers.begin(), covers.end(),
+            [](const FolderCover& a, const FolderCover& b) { return a.folderRel < b.folderRel; });
+  table->covers_ = std::move(covers);
+  return table;
+}
+
 TrackMedia makeRecord(MediaBatch& batch, const FileStat& stat, const std::optional<MediaInfo>& info,
                       const Track::Names& names) {
   TrackMedia r;
@@ -292,6 +308,7 @@ void MediaPass::pass() {
 
     auto batch = std::make_shared<MediaBatch>();
     std::vector<MediaTable::Entry> added;
+    std::vector<uint64_t> gone;
     bool moved = false;
     for (std::size_t at = 0; at < todo.size() && !moved; at += kChunk) {
       const std::size_t n = std::min(kChunk, todo.size() - at);
@@ -333,7 +350,12 @@ void MediaPass::pass() {
         const Track& t = snap->tracks[todo[at + j]];
         checked.insert(t.Key());
         const Result& res = results[j];
-        if (!res.stat || res.keep) continue;
+        if (!res.stat) {
+          // Gone from the disk (or no longer a file): read anew should it return.
+          gone.push_back(t.Key());
+          continue;
+        }
+        if (res.keep) continue;
         added.push_back(MediaTable::Entry{t.Key(), 0, static_cast<uint32_t>(batch->records.size())});
         batch->records.push_back(makeRecord(*batch, *res.stat, res.info, t.names()));
       }
@@ -343,10 +365,11 @@ void MediaPass::pass() {
       const auto now = std::chrono::steady_clock::now();
       const bool last = at + n >= todo.size();
       if (!last && !moved && now - lastPublish >= std::max<std::chrono::steady_clock::duration>(kMinPublishGap, 3 * publishCost)) {
-        publish(std::move(batch), std::move(added), coversPublished ? nullptr : &covers, nullptr);
+        publish(std::move(batch), std::move(added), std::move(gone), coversPublished ? nullptr : &covers, nullptr);
         coversPublished = true;
         batch = std::make_shared<MediaBatch>();
         added.clear();
+        gone.clear();
         lastPublish = std::chrono::steady_clock::now();
         publishCost = lastPublish - now;
       }
@@ -354,17 +377,18 @@ void MediaPass::pass() {
     if (moved) {
       // A new index came in: what was read so far is kept, and the pass goes on
       // over the new index with the files it has not looked at yet.
-      publish(std::move(batch), std::move(added), &covers, nullptr);
+      publish(std::move(batch), std::move(added), std::move(gone), coversPublished ? nullptr : &covers, nullptr);
       continue;
     }
-    publish(std::move(batch), std::move(added), &covers, snap.get());
+    publish(std::move(batch), std::move(added), std::move(gone), coversPublished ? nullptr : &covers, snap.get());
     break;
   }
   scanning_.store(false, std::memory_order_relaxed);
 }
 
 void MediaPass::publish(std::shared_ptr<MediaBatch> batch, std::vector<MediaTable::Entry> added,
-                        std::vector<FolderCover>* covers, const library::Snapshot* prune) {
+                        std::vector<uint64_t> gone, std::vector<FolderCover>* covers,
+                        const library::Snapshot* prune) {
   const std::shared_ptr<const MediaTable> old = current();
   auto table = std::make_shared<MediaTable>();
   table->batches_ = old->batches_;
@@ -375,11 +399,12 @@ void MediaPass::publish(std::shared_ptr<MediaBatch> batch, std::vector<MediaTabl
     for (MediaTable::Entry& e : added) e.batch = index;
     table->batches_.push_back(std::move(batch));
   }
-  std::sort(added.begin(), added.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
-  // Later entries of one key (a second track with the same ID) replace earlier ones.
-  added.erase(std::unique(added.rbegin(), added.rend(), [](const auto& a, const auto& b) { return a.key == b.key; })
-                  .base(),
-              added.end());
+  std::stable_sort(added.begin(), added.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  // The last entry of one key (a second track with the same ID) wins: unique over
+  // the reversed list keeps it, gathering what stays at the end.
+  added.erase(added.begin(),
+              std::unique(added.rbegin(), added.rend(), [](const auto& a, const auto& b) { return a.key == b.key; })
+                  .base());
 
   std::vector<MediaTable::Entry>& merged = table->entries_;
   merged.reserve(old->entries_.size() + added.size());
@@ -394,13 +419,20 @@ void MediaPass::publish(std::shared_ptr<MediaBatch> batch, std::vector<MediaTabl
     }
   }
 
-  if (prune != nullptr) {
+  if (!gone.empty()) {
+    std::sort(gone.begin(), gone.end());
+    std::erase_if(merged, [&](const MediaTable::Entry& e) { return std::binary_search(gone.begin(), gone.end(), e.key); });
+  }
+  if (prune != nullptr || !gone.empty()) {
     // Only the tracks of the index stay, and only the batches they use.
-    std::vector<uint64_t> keys;
-    keys.reserve(prune->tracks.size());
-    for (const Track& t : prune->tracks) keys.push_back(t.Key());
-    std::sort(keys.begin(), keys.end());
-    std::erase_if(merged, [&](const MediaTable::Entry& e) { return !std::binary_search(keys.begin(), keys.end(), e.key); });
+    if (prune != nullptr) {
+      std::vector<uint64_t> keys;
+      keys.reserve(prune->tracks.size());
+      for (const Track& t : prune->tracks) keys.push_back(t.Key());
+      std::sort(keys.begin(), keys.end());
+      std::erase_if(merged,
+                    [&](const MediaTable::Entry& e) { return !std::binary_search(keys.begin(), keys.end(), e.key); });
+    }
     std::vector<uint32_t> remap(table->batches_.size(), UINT32_MAX);
     for (const MediaTable::Entry& e : merged) remap[e.batch] = 0;
     std::vector<std::shared_ptr<const MediaBatch>> kept;

@@ -112,6 +112,11 @@ class MediaTable {
   // A number that grows with every published table.
   uint64_t version() const { return version_; }
 
+  // A table of the records of `batch`, record i under keys[i], with `covers` (for
+  // tests and benchmarks that need a table without a pass).
+  static std::shared_ptr<const MediaTable> of(std::shared_ptr<MediaBatch> batch, const std::vector<uint64_t>& keys,
+                                              std::vector<FolderCover> covers = {});
+
  private:
   friend class MediaPass;
   struct Entry {
@@ -159,7 +164,10 @@ class MediaPass {
  private:
   void loop();
   void pass();
-  void publish(std::shared_ptr<MediaBatch> batch, std::vector<MediaTable::Entry> added,
+  // Publishes the table before with the records of `batch` (under `added`),
+  // without the records of `gone`, with `covers` when given, and with only the
+  // tracks of `prune` when given.
+  void publish(std::shared_ptr<MediaBatch> batch, std::vector<MediaTable::Entry> added, std::vector<uint64_t> gone,
                std::vector<FolderCover>* covers, const library::Snapshot* prune);
 
   const library::Library& lib_;

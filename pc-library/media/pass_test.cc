@@ -1,0 +1,177 @@
+#include "pc-library/media/pass.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pc-library/library/temp_tree.h"
+#include "pc-library/library/track.h"
+
+namespace lyravale::media {
+namespace {
+
+using library::Track;
+
+TEST(CoverNameTest, NamesAndDiscFolders) {
+  const struct {
+    const char* name;
+    bool cover;
+  } names[] = {
+      {"cover.jpg", true},   {"Folder.JPEG", true},  {"FRONT.png", true},   {"album.jpg", true},
+      {"AlbumArt.Png", true}, {"cover.gif", false},   {"covers.jpg", false}, {"cover", false},
+      {".jpg", false},        {"back.jpg", false},    {"cover.jpg.txt", false},
+  };
+  for (const auto& n : names) EXPECT_EQ(isCoverName(n.name), n.cover) << n.name;
+  const struct {
+    const char* name;
+    bool disc;
+  } folders[] = {
+      {"CD1", true},  {"cd 2", true},   {"Disc 2", true}, {"disk03", true},  {"Disc_1", true},
+      {"CD", false},  {"Disco 2", false}, {"CD1 bonus", false}, {"Album", false}, {"2", false},
+  };
+  for (const auto& f : folders) EXPECT_EQ(isDiscFolder(f.name), f.disc) << f.name;
+}
+
+TEST(MakeRecordTest, TagsWinAndThePathFillsTheGaps) {
+  MediaBatch batch;
+  MediaInfo info;
+  info.durationMs = 5400;
+  info.title = "Real Title";
+  info.album = "Caf\xC3\xA9";  // not ASCII: a lower-case copy is kept for the search
+  info.genres = {"Jazz", "Bebop"};
+  info.track = 70000;  // beyond what a record holds: clamped, never wrapped
+  info.replayGain.trackGain = -6.5;
+  const Track::Names names{"01 - Path Title", "Path Artist", "Path Album", false};
+  const TrackMedia r = makeRecord(batch, FileStat{100, 7}, info, names);
+  batch.texts.append(Track::kFormSlack, '\0');
+  const MediaRef m(&batch, &r);
+  EXPECT_TRUE(m.read());
+  EXPECT_EQ(m.title(), "Real Title");
+  EXPECT_EQ(m.artist(), "Path Artist");
+  EXPECT_EQ(m.album(), "Caf\xC3\xA9");
+  EXPECT_EQ(m.searchText(), "real title path artist caf\xC3\xA9");
+  EXPECT_EQ(m.genres(), std::string("Jazz") + kGenreSeparator + "Bebop");
+  EXPECT_EQ(m.firstGenre(), "Jazz");
+  EXPECT_EQ(r.track, 0xFFFF);
+  EXPECT_EQ(r.durationMs, 5400u);
+  EXPECT_EQ(r.gainSet, 1);
+  EXPECT_FLOAT_EQ(r.gain[0], -6.5f);
+
+  const TrackMedia unread = makeRecord(batch, FileStat{3, 9}, std::nullopt, names);
+  EXPECT_FALSE(unread.read);
+  EXPECT_EQ(unread.stat, (FileStat{3, 9}));
+}
+
+class PassTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(tree_.ok()); }
+
+  void scanAndPass() {
+    lib_.scan();
+    pass_.runOnce();
+  }
+  MediaRef of(const std::string& rel) {
+    table_ = pass_.current();
+    return table_->find(Track::make(rel, "", "").Key());
+  }
+  // Sets the file's modification time `seconds` from now.
+  void touch(const std::string& rel, int seconds) {
+    std::filesystem::last_write_time(library::test::fsPath(tree_.root() + "/" + rel),
+                                     std::filesystem::file_time_type::clock::now() + std::chrono::seconds(seconds));
+  }
+
+  library::test::TempTree tree_;
+  library::Library lib_{tree_.root()};
+  MediaPass pass_{lib_, 2};
+  std::shared_ptr<const MediaTable> table_;
+};
+
+TEST_F(PassTest, EveryFileGetsItsStatAndFilesThatAreNotAudioStayUnread) {
+  ASSERT_TRUE(tree_.file("A/B/01 - x.mp3", "not audio at all"));
+  ASSERT_TRUE(tree_.file("A/B/02 - y.flac", ""));
+  ASSERT_TRUE(tree_.file("A/B/cover.jpg", "jpeg"));
+  ASSERT_TRUE(tree_.file("A/Disc Set/CD1/01 - z.ogg", "x"));
+  ASSERT_TRUE(tree_.file("A/Disc Set/Folder.PNG", "png"));
+  int published = 0;
+  pass_.onPublish([&] { ++published; });
+  scanAndPass();
+  EXPECT_FALSE(pass_.scanning());
+  EXPECT_EQ(pass_.passCount(), 3u);
+  EXPECT_GE(published, 1);
+
+  const MediaRef x = of("A/B/01 - x.mp3");
+  ASSERT_TRUE(x);
+  EXPECT_FALSE(x.read());
+  EXPECT_EQ(x->stat.size, 16);
+  ASSERT_TRUE(of("A/B/02 - y.flac"));
+  EXPECT_EQ(of("A/B/02 - y.flac")->stat.size, 0);
+  EXPECT_EQ(table_->size(), 3u);
+  EXPECT_EQ(table_->readCount(), 0u);
+
+  // The cover of the folder, and that of a disc folder's parent.
+  ASSERT_NE(table_->cover("A/B"), nullptr);
+  EXPECT_EQ(table_->cover("A/B")->name, "cover.jpg");
+  ASSERT_NE(table_->cover("A/Disc Set"), nullptr);
+  EXPECT_EQ(table_->cover("A/Disc Set")->name, "Folder.PNG");
+  EXPECT_EQ(table_->cover("A/Disc Set/CD1"), nullptr);
+}
+
+TEST_F(PassTest, UnchangedFilesKeepTheirRecordsAndGoneOnesAreDropped) {
+  ASSERT_TRUE(tree_.file("A/B/1.mp3", "one"));
+  ASSERT_TRUE(tree_.file("A/B/2.mp3", "two"));
+  ASSERT_TRUE(tree_.file("A/B/4.mp3", "four"));
+  scanAndPass();
+  const TrackMedia* kept = &*of("A/B/4.mp3");
+
+  // One file changes size and time, one goes, one comes.
+  ASSERT_TRUE(tree_.file("A/B/2.mp3", "two and more"));
+  touch("A/B/2.mp3", 5);
+  std::filesystem::remove(library::test::fsPath(tree_.root() + "/A/B/1.mp3"));
+  ASSERT_TRUE(tree_.file("A/B/3.mp3", "three"));
+  pass_.runOnce();  // the index is not rescanned yet: 1.mp3 is still listed
+  ASSERT_TRUE(of("A/B/2.mp3"));
+  EXPECT_EQ(of("A/B/2.mp3")->stat.size, 12);
+  EXPECT_EQ(&*of("A/B/4.mp3"), kept);  // the same record, not read again
+  EXPECT_FALSE(of("A/B/1.mp3"));       // gone from the disk: no record
+  EXPECT_FALSE(of("A/B/3.mp3"));       // not in the index yet
+
+  scanAndPass();
+  EXPECT_TRUE(of("A/B/3.mp3"));
+  EXPECT_EQ(table_->size(), 3u);
+}
+
+// With the fixtures of the media reader's tests, the pass reads real files.
+TEST_F(PassTest, ReadsRealAudioFiles) {
+  const char* fixtures = std::getenv("LYRAVALE_MEDIA_FIXTURES");
+  if (fixtures == nullptr || *fixtures == '\0') GTEST_SKIP() << "no fixtures";
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  int copied = 0;
+  for (const auto& entry : fs::directory_iterator(library::test::fsPath(fixtures), ec)) {
+    const std::string name = library::test::utf8Of(entry.path().filename());
+    if (!library::mediaType(library::extension(name))) continue;
+    fs::create_directories(library::test::fsPath(tree_.root() + "/Fix"), ec);
+    fs::copy_file(entry.path(), library::test::fsPath(tree_.root() + "/Fix/" + name), ec);
+    ++copied;
+  }
+  if (copied == 0) GTEST_SKIP() << "no audio fixtures";
+  scanAndPass();
+  table_ = pass_.current();
+  EXPECT_GT(table_->readCount(), 0u);
+  std::size_t withDuration = 0;
+  for (const Track& t : lib_.current()->tracks) {
+    const MediaRef m = table_->find(t.Key());
+    ASSERT_TRUE(m) << t.Rel();
+    if (m.read() && m->durationMs > 0) ++withDuration;
+  }
+  EXPECT_EQ(withDuration, table_->readCount());
+}
+
+}  // namespace
+}  // namespace lyravale::media
