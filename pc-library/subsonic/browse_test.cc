@@ -139,6 +139,125 @@ TEST(BrowseTest, IdsStayAcrossRescans) {
   }
 }
 
+// A media table for `tracks` from tags given per Rel; tracks without an entry
+// stay unread.
+struct Tagged {
+  const char* rel;
+  const char* title;
+  const char* artist;
+  const char* albumArtist;
+  const char* album;
+  int disc, track, year;
+  const char* genre;
+  bool picture;
+};
+
+std::shared_ptr<const media::MediaTable> tableFor(const Snapshot& snap, const std::vector<Tagged>& tags,
+                                                  std::vector<media::FolderCover> covers = {}) {
+  auto batch = std::make_shared<media::MediaBatch>();
+  std::vector<uint64_t> keys;
+  for (const Track& t : snap.tracks) {
+    std::optional<media::MediaInfo> info;
+    for (const Tagged& g : tags) {
+      if (t.Rel() != g.rel) continue;
+      info.emplace();
+      info->title = g.title;
+      info->artist = g.artist;
+      info->albumArtist = g.albumArtist;
+      info->album = g.album;
+      info->disc = g.disc;
+      info->track = g.track;
+      info->year = g.year;
+      info->durationMs = 60000;
+      if (*g.genre != 0) info->genres = {g.genre};
+      if (g.picture) info->pictures.push_back(media::Picture{"image/jpeg", 3, 100, ""});
+    }
+    batch->records.push_back(media::makeRecord(*batch, media::FileStat{1, 1000}, info, t.names()));
+    keys.push_back(t.Key());
+  }
+  return media::MediaTable::of(std::move(batch), keys, std::move(covers));
+}
+
+TEST(BrowseTest, ByTagsAlbumsGroupByAlbumArtistAndPlayByDiscAndTrack) {
+  const auto snapshot = snapshotOf({"Various/Mix/01.mp3", "Various/Mix/02.mp3", "Other/Place/x.mp3",
+                                    "Box/CD1/a.mp3", "Box/CD2/a.mp3", "Box/CD2/b.mp3", "Loose/untagged.mp3"});
+  const auto table = tableFor(*snapshot,
+                              {
+                                  {"Various/Mix/01.mp3", "Second", "Ann", "Compilers", "Mix", 0, 2, 2001, "Jazz", true},
+                                  {"Various/Mix/02.mp3", "First", "Bob", "Compilers", "Mix", 0, 1, 2001, "Jazz", false},
+                                  // The same album in another folder joins it.
+                                  {"Other/Place/x.mp3", "Third", "Cy", "Compilers", "Mix", 0, 3, 0, "Funk", false},
+                                  {"Box/CD1/a.mp3", "D1T1", "Dee", "", "Set", 1, 1, 1990, "", false},
+                                  {"Box/CD2/a.mp3", "D2T2", "Dee", "", "Set", 2, 2, 1990, "", false},
+                                  {"Box/CD2/b.mp3", "D2T1", "Dee", "", "Set", 2, 1, 1990, "", false},
+                              },
+                              {{"Box", "cover.jpg", {5, 6}}});
+  const auto b = buildBrowse(*snapshot, table.get(), true);
+  auto titles = [&](const BrowseAlbum& al) {
+    std::vector<std::string> out;
+    for (uint32_t k = 0; k < al.songCount; ++k) {
+      out.emplace_back(table->find(snapshot->tracks[b->songs[al.firstSong + k]].Key()).title());
+    }
+    return out;
+  };
+  const BrowseAlbum* mix = b->album(albumID("Compilers", "Mix"));
+  ASSERT_NE(mix, nullptr);
+  EXPECT_EQ(titles(*mix), (std::vector<std::string>{"First", "Second", "Third"}));
+  EXPECT_EQ(mix->durationMs, 180000);
+  EXPECT_EQ(mix->year, 2001);
+  EXPECT_EQ(mix->genre, "Jazz");
+  // The embedded picture of the album's first song (by order): "First" has none,
+  // so the album has no cover.
+  EXPECT_EQ(mix->coverArt, "");
+
+  const BrowseAlbum* set = b->album(albumID("Dee", "Set"));  // no album artist: the artist
+  ASSERT_NE(set, nullptr);
+  EXPECT_EQ(titles(*set), (std::vector<std::string>{"D1T1", "D2T1", "D2T2"}));
+  // Two disc folders share the cover of the folder above them.
+  ASSERT_FALSE(set->coverArt.empty());
+  const BrowseCover* cover = b->cover(set->coverArt);
+  ASSERT_NE(cover, nullptr);
+  EXPECT_FALSE(cover->embedded);
+  EXPECT_EQ(cover->path, "/music/Box/cover.jpg");
+  EXPECT_EQ(b->artist(artistID("Dee"))->coverArt, set->coverArt);
+
+  // An unread file keeps its path's names.
+  const Track& loose = *snapshot->find(library::trackID("Loose/untagged.mp3"));
+  EXPECT_NE(b->album(albumID(loose.Artist(), loose.Album())), nullptr);
+
+  std::vector<std::string> genres;
+  for (const BrowseGenre& g : b->genres) {
+    genres.push_back(g.Name + ":" + std::to_string(g.songs.size()) + "/" + std::to_string(g.albumCount));
+  }
+  EXPECT_EQ(genres, (std::vector<std::string>{"Funk:1/1", "Jazz:2/1"}));
+
+  // By folders the same table gives the path's albums, with the covers.
+  const auto folders = buildBrowse(*snapshot, table.get(), false);
+  EXPECT_EQ(folders->album(albumID("Compilers", "Mix")), nullptr);
+  ASSERT_NE(folders->album(albumID("Various", "Mix")), nullptr);
+  EXPECT_TRUE(folders->genres.empty());
+}
+
+TEST(BrowseTest, EmbeddedCoverIdChangesWithTheFile) {
+  const auto snapshot = snapshotOf({"A/B/1.mp3"});
+  const std::vector<Tagged> tags = {{"A/B/1.mp3", "T", "A", "", "B", 0, 1, 0, "", true}};
+  const auto one = buildBrowse(*snapshot, tableFor(*snapshot, tags).get(), true);
+  const std::string id = one->album(albumID("A", "B"))->coverArt;
+  ASSERT_FALSE(id.empty());
+  ASSERT_NE(one->cover(id), nullptr);
+  EXPECT_TRUE(one->cover(id)->embedded);
+  EXPECT_EQ(one->cover(id)->path, "/music/A/B/1.mp3");
+
+  // The same file rewritten (another time): a new ID, so apps fetch it anew.
+  auto batch = std::make_shared<media::MediaBatch>();
+  media::MediaInfo info;
+  info.title = "T";
+  info.pictures.push_back(media::Picture{"image/jpeg", 3, 100, ""});
+  batch->records.push_back(media::makeRecord(*batch, media::FileStat{1, 2000}, info, snapshot->tracks[0].names()));
+  const auto two = buildBrowse(*snapshot, media::MediaTable::of(batch, {snapshot->tracks[0].Key()}).get(), true);
+  EXPECT_NE(two->album(albumID("A", "B"))->coverArt, id);
+}
+
 TEST(BrowseCacheTest, BuiltOncePerInstalledSnapshotAndNeverKeepsAnOldOne) {
   library::Library lib("/nowhere");
   lib.install(snapshotOf({"A/B/1.mp3"}));
