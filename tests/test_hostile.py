@@ -26,6 +26,10 @@ HIDDEN = b"GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"
 
 # Bytes past what one connection may buffer of an unparsed request (1 MiB and a little).
 BEYOND = (1 << 20) + (64 << 10)
+# One connection buffers the header limit (1 MiB) and 16 KiB of room: a line just
+# within that must be read whole, one just past it is refused.
+WITHIN_ROOM = (1 << 20) + (4 << 10)
+PAST_ROOM = (1 << 20) + (20 << 10)
 STREAM = b"/api/stream/" + track_id("Artist/Song.mp3").encode()
 NO_AUTH_POST = b"POST /api/ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
 
@@ -74,6 +78,10 @@ CASES = [
     # What the parser must see whole is refused once it outgrows the buffer limit.
     ("chunk extension over the limit", post(b"Transfer-Encoding: chunked\r\n", b"1;" + b"a" * BEYOND), [400], True),
     ("trailer field over the limit", post(b"Transfer-Encoding: chunked\r\n", b"0\r\nX-T: " + b"a" * BEYOND), [400], True),
+    ("chunk extension within the room", post(b"Transfer-Encoding: chunked\r\n", b"1;" + b"a" * WITHIN_ROOM + b"\r\nx\r\n0\r\n\r\n"), [200], False),
+    ("trailer field within the room", post(b"Transfer-Encoding: chunked\r\n", b"0\r\nX-T: " + b"a" * WITHIN_ROOM + b"\r\n\r\n"), [200], False),
+    ("chunk extension just past the room", post(b"Transfer-Encoding: chunked\r\n", b"1;" + b"a" * PAST_ROOM + b"\r\nx\r\n0\r\n\r\n"), [400], True),
+    ("trailer field just past the room", post(b"Transfer-Encoding: chunked\r\n", b"0\r\nX-T: " + b"a" * PAST_ROOM + b"\r\n\r\n"), [400], True),
     # Trailer fields are read and dropped: none of them counts as a header.
     ("passcode in a trailer", NO_AUTH_POST + b"0\r\nX-Lyravale-Token: s3cret\r\n\r\n", [401], False),
     ("Host in a trailer", post(b"Transfer-Encoding: chunked\r\n", b"0\r\nHost: y\r\n\r\n"), [200], False),

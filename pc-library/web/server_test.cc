@@ -98,12 +98,21 @@ TEST(RespondToBytesTest, RepliesOncePerCompleteRequest) {
       {"version after a bare line feed", "GET /a HTTP/1.2\nHost: h\r\n\r\n", {"400 400 Bad Request\n"}},
       {"blank in the target of a 1.2 line", "GET /a b HTTP/1.2\r\nHost: h\r\n\r\n", {"400 400 Bad Request\n"}},
       // What the parser must see whole before it can go on is refused past the
-      // buffer limit; below it, the request is merely unfinished.
+      // buffer limit (the header limit and 16 KiB of room); below it, the request
+      // is merely unfinished, even a little over the header limit.
       {"endless chunk extension", chunkedHead + "1;" + std::string(kHeaderLimit + (64 << 10), 'a'),
        {"400 400 Bad Request\n"}},
       {"endless trailer field", chunkedHead + "0\r\nX-T: " + std::string(kHeaderLimit + (64 << 10), 'a'),
        {"400 400 Bad Request\n"}},
+      {"chunk extension just past the buffer limit",
+       chunkedHead + "1;" + std::string(kHeaderLimit + (17 << 10), 'a'), {"400 400 Bad Request\n"}},
+      {"trailer field just past the buffer limit",
+       chunkedHead + "0\r\nX-T: " + std::string(kHeaderLimit + (17 << 10), 'a'), {"400 400 Bad Request\n"}},
       {"long chunk extension not yet ended", chunkedHead + "1;" + std::string(512 << 10, 'a'), {}},
+      {"chunk extension over the header limit not yet ended",
+       chunkedHead + "1;" + std::string(kHeaderLimit + (4 << 10), 'a'), {}},
+      {"trailer field over the header limit not yet ended",
+       chunkedHead + "0\r\nX-T: " + std::string(kHeaderLimit + (4 << 10), 'a'), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
