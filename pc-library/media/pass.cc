@@ -364,7 +364,7 @@ void MediaPass::pass() {
       moved = lib_.current() != snap;
       const auto now = std::chrono::steady_clock::now();
       const bool last = at + n >= todo.size();
-      if (!last && !moved && now - lastPublish >= std::max<std::chrono::steady_clock::duration>(kMinPublishGap, 3 * publishCost)) {
+      if (!last && !moved && (!added.empty() || !gone.empty()) && now - lastPublish >= std::max<std::chrono::steady_clock::duration>(kMinPublishGap, 3 * publishCost)) {
         publish(std::move(batch), std::move(added), std::move(gone), coversPublished ? nullptr : &covers, nullptr);
         coversPublished = true;
         batch = std::make_shared<MediaBatch>();
@@ -380,7 +380,14 @@ void MediaPass::pass() {
       publish(std::move(batch), std::move(added), std::move(gone), coversPublished ? nullptr : &covers, nullptr);
       continue;
     }
-    publish(std::move(batch), std::move(added), std::move(gone), coversPublished ? nullptr : &covers, snap.get());
+    // A pass that found nothing new over the same index publishes nothing, so
+    // the browse tables are not built again every 20 seconds for nothing.
+    const bool same = added.empty() && gone.empty() && pruned_.lock() == snap &&
+                      (coversPublished || covers == current()->covers_);
+    if (!same) {
+      publish(std::move(batch), std::move(added), std::move(gone), coversPublished ? nullptr : &covers, snap.get());
+    }
+    pruned_ = snap;
     break;
   }
   scanning_.store(false, std::memory_order_relaxed);

@@ -97,6 +97,8 @@ struct FolderCover {
   std::string folderRel;  // the folder below the library, "/"-joined, no final "/"; "" for the top
   std::string name;       // the file's name in it
   FileStat stat;
+
+  bool operator==(const FolderCover&) const = default;
 };
 
 // What is known of the files of the library at one moment.
@@ -178,6 +180,8 @@ class MediaPass {
   std::atomic<bool> scanning_{false};
   std::atomic<std::size_t> passCount_{0};
   uint64_t nextVersion_ = 1;  // Touched by the pass thread only.
+  // The index the last whole pass pruned the table to; touched by the pass only.
+  std::weak_ptr<const library::Snapshot> pruned_;
 };
 
 // The record for one file: its stat, and what readMedia gave (or nullopt when it
