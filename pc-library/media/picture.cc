@@ -1,9 +1,422 @@
 #include "pc-library/media/picture.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+namespace lyravale::media {
+namespace {
+
+// Every allocation stb_image makes goes through these, so that one decode can be
+// held to a budget: a PNG whose zlib stream expands far beyond what its
+// dimensions need, or a JPEG that claims absurd tables, fails as out of memory
+// instead of taking gigabytes. Each block carries its size in front of it.
+thread_local std::size_t tStbLive = 0;  // bytes stb_image holds on this thread
+thread_local std::size_t tStbLimit = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t kBlockHeader = alignof(std::max_align_t);
+
+bool stbFits(std::size_t more) { return tStbLive <= tStbLimit && more <= tStbLimit - tStbLive; }
+
+void* stbMalloc(std::size_t n) {
+  if (!stbFits(n) || n > std::numeric_limits<std::size_t>::max() - kBlockHeader) return nullptr;
+  void* block = std::malloc(n + kBlockHeader);
+  if (block == nullptr) return nullptr;
+  std::memcpy(block, &n, sizeof n);
+  tStbLive += n;
+  return static_cast<char*>(block) + kBlockHeader;
+}
+
+void stbFree(void* p) {
+  if (p == nullptr) return;
+  char* block = static_cast<char*>(p) - kBlockHeader;
+  std::size_t n;
+  std::memcpy(&n, block, sizeof n);
+  tStbLive -= n;
+  std::free(block);
+}
+
+void* stbRealloc(void* p, std::size_t n) {
+  if (p == nullptr) return stbMalloc(n);
+  char* block = static_cast<char*>(p) - kBlockHeader;
+  std::size_t old;
+  std::memcpy(&old, block, sizeof old);
+  if (n > old && !stbFits(n - old)) return nullptr;
+  if (n > std::numeric_limits<std::size_t>::max() - kBlockHeader) return nullptr;
+  void* grown = std::realloc(block, n + kBlockHeader);
+  if (grown == nullptr) return nullptr;
+  std::memcpy(grown, &n, sizeof n);
+  tStbLive = tStbLive - old + n;
+  return static_cast<char*>(grown) + kBlockHeader;
+}
+
+// Holds stb_image on this thread to `allowance` more bytes than it holds now.
+class StbBudget {
+ public:
+  explicit StbBudget(std::size_t allowance) : saved_(tStbLimit) {
+    tStbLimit = allowance > std::numeric_limits<std::size_t>::max() - tStbLive ? std::numeric_limits<std::size_t>::max()
+                                                                               : tStbLive + allowance;
+  }
+  ~StbBudget() { tStbLimit = saved_; }
+  StbBudget(const StbBudget&) = delete;
+  StbBudget& operator=(const StbBudget&) = delete;
+
+ private:
+  std::size_t saved_;
+};
+
+}  // namespace
+}  // namespace lyravale::media
+
+// stb is compiled here alone, static, with only the decoders cover art needs and
+// no file access. Its code is not held to our warning flags.
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"  // static, and we call a few
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#endif
+
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_NO_STDIO
+#define STBI_NO_LINEAR
+#define STBI_NO_HDR
+#define STBI_ONLY_JPEG
+#define STBI_ONLY_PNG
+#define STBI_ONLY_GIF
+#define STBI_ONLY_BMP
+#define STBI_MAX_DIMENSIONS 16384
+#define STBI_MALLOC(n) ::lyravale::media::stbMalloc(n)
+#define STBI_REALLOC(p, n) ::lyravale::media::stbRealloc(p, n)
+#define STBI_FREE(p) ::lyravale::media::stbFree(p)
+#include <stb/stb_image.h>
+
+#define STB_IMAGE_RESIZE_STATIC
+#define STB_IMAGE_RESIZE_IMPLEMENTATION
+#include <stb/stb_image_resize.h>
+
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STBI_WRITE_NO_STDIO
+#include <stb/stb_image_write.h>
+
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
 namespace lyravale::media {
 
-std::optional<std::string_view> pictureType(std::string_view) { return std::nullopt; }
-std::optional<PictureSize> pictureSize(std::string_view) { return std::nullopt; }
-Scaled scalePicture(std::string_view, int) { return Scaled{{}, ScaleError::kCorrupt}; }
+static_assert(STBI_MAX_DIMENSIONS == kMaxPictureSide);
+
+namespace {
+
+uint32_t be16(std::string_view b, std::size_t i) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(b[i]) << 8 | static_cast<unsigned char>(b[i + 1]));
+}
+uint32_t be32(std::string_view b, std::size_t i) { return be16(b, i) << 16 | be16(b, i + 2); }
+uint32_t le16(std::string_view b, std::size_t i) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(b[i + 1]) << 8 | static_cast<unsigned char>(b[i]));
+}
+uint32_t le32(std::string_view b, std::size_t i) { return le16(b, i + 2) << 16 | le16(b, i); }
+
+enum class Kind { kJpeg, kPng, kGif, kWebp, kBmp };
+
+std::optional<Kind> sniff(std::string_view b) {
+  if (b.starts_with("\xFF\xD8\xFF")) return Kind::kJpeg;
+  if (b.starts_with(std::string_view("\x89PNG\r\n\x1A\n", 8))) return Kind::kPng;
+  if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return Kind::kGif;
+  if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return Kind::kWebp;
+  // "BM" alone starts plenty of texts; the size of the header that follows the
+  // 14-byte file header must also be one of the known ones.
+  if (b.size() >= 18 && b.starts_with("BM")) {
+    switch (le32(b, 14)) {
+      case 12: case 16: case 40: case 52: case 56: case 64: case 108: case 124:
+        return Kind::kBmp;
+      default:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+// The dimensions the header of a JPEG, PNG, GIF or BMP claims, read without stb,
+// so that a claim beyond stb's own limit is known as too large and not corrupt.
+std::optional<PictureSize> claimedSize(Kind kind, std::string_view b) {
+  const auto size = [](uint64_t w, uint64_t h) {
+    const auto clamp = [](uint64_t v) { return static_cast<int>(std::min<uint64_t>(v, std::numeric_limits<int>::max())); };
+    return PictureSize{clamp(w), clamp(h)};
+  };
+  switch (kind) {
+    case Kind::kPng:
+      if (b.size() < 24 || b.substr(12, 4) != "IHDR") return std::nullopt;
+      return size(be32(b, 16), be32(b, 20));
+    case Kind::kGif:
+      if (b.size() < 10) return std::nullopt;
+      return size(le16(b, 6), le16(b, 8));
+    case Kind::kBmp: {
+      if (le32(b, 14) == 12) {
+        if (b.size() < 22) return std::nullopt;
+        return size(le16(b, 18), le16(b, 20));
+      }
+      if (b.size() < 26) return std::nullopt;
+      const auto w = static_cast<int32_t>(le32(b, 18));
+      const auto h = static_cast<int32_t>(le32(b, 22));  // negative for rows top to bottom
+      return size(w < 0 ? 0 : static_cast<uint64_t>(w), h < 0 ? 0 - static_cast<uint64_t>(static_cast<int64_t>(h)) : static_cast<uint64_t>(h));
+    }
+    case Kind::kJpeg: {
+      // Markers after SOI until the first start of frame (SOF0..SOF15 but DHT,
+      // JPG and DAC, which share the range).
+      std::size_t i = 2;
+      while (i + 4 <= b.size()) {
+        if (static_cast<unsigned char>(b[i]) != 0xFF) return std::nullopt;
+        const auto m = static_cast<unsigned char>(b[i + 1]);
+        if (m == 0xFF) {
+          ++i;  // fill byte
+          continue;
+        }
+        if (m == 0x01 || (m >= 0xD0 && m <= 0xD8)) {
+          i += 2;
+          continue;
+        }
+        const std::size_t len = be16(b, i + 2);
+        if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
+          if (i + 9 > b.size()) return std::nullopt;
+          return size(be16(b, i + 7), be16(b, i + 5));
+        }
+        if (len < 2) return std::nullopt;
+        i += 2 + len;
+      }
+      return std::nullopt;
+    }
+    case Kind::kWebp:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool beyondBounds(PictureSize s) {
+  return s.width > kMaxPictureSide || s.height > kMaxPictureSide ||
+         static_cast<int64_t>(s.width) * s.height > kMaxPicturePixels;
+}
+
+struct StbInfo {
+  PictureSize size;
+  int channels = 0;
+};
+
+std::optional<StbInfo> stbInfo(std::string_view b) {
+  // Reading a header needs a decoder's state and nothing in proportion to the
+  // picture.
+  StbBudget budget(1u << 20);
+  StbInfo info;
+  if (!stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(b.data()), static_cast<int>(b.size()),
+                             &info.size.width, &info.size.height, &info.channels)) {
+    return std::nullopt;
+  }
+  if (info.size.width < 1 || info.size.height < 1) return std::nullopt;
+  return info;
+}
+
+struct StbImageFree {
+  void operator()(stbi_uc* p) const { stbi_image_free(p); }
+};
+
+void appendBytes(void* context, void* data, int size) {
+  static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
+// Averages `f` × `f` blocks; a last partial column or row of blocks is dropped,
+// which is less than one pixel of the result.
+Pixels boxReduce(const Pixels& in, int f) {
+  Pixels out;
+  out.width = in.width / f;
+  out.height = in.height / f;
+  const std::size_t ow = static_cast<std::size_t>(out.width);
+  out.rgb.resize(ow * static_cast<std::size_t>(out.height) * 3);
+  std::vector<uint32_t> acc(ow * 3);
+  const uint32_t area = static_cast<uint32_t>(f) * static_cast<uint32_t>(f);
+  const std::size_t step = static_cast<std::size_t>(f) * 3;
+  const std::size_t inStride = static_cast<std::size_t>(in.width) * 3;
+  for (int oy = 0; oy < out.height; ++oy) {
+    std::fill(acc.begin(), acc.end(), 0u);
+    for (int r = 0; r < f; ++r) {
+      const uint8_t* row = in.rgb.data() + static_cast<std::size_t>(oy * f + r) * inStride;
+      for (std::size_t ox = 0; ox < ow; ++ox) {
+        const uint8_t* p = row + ox * step;
+        uint32_t s0 = 0, s1 = 0, s2 = 0;
+        for (int k = 0; k < f; ++k, p += 3) {
+          s0 += p[0];
+          s1 += p[1];
+          s2 += p[2];
+        }
+        acc[ox * 3] += s0;
+        acc[ox * 3 + 1] += s1;
+        acc[ox * 3 + 2] += s2;
+      }
+    }
+    uint8_t* dst = out.rgb.data() + static_cast<std::size_t>(oy) * ow * 3;
+    for (std::size_t k = 0; k < ow * 3; ++k) dst[k] = static_cast<uint8_t>((acc[k] + area / 2) / area);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string_view> pictureType(std::string_view bytes) {
+  const auto kind = sniff(bytes);
+  if (!kind) return std::nullopt;
+  switch (*kind) {
+    case Kind::kJpeg: return "image/jpeg";
+    case Kind::kPng: return "image/png";
+    case Kind::kGif: return "image/gif";
+    case Kind::kWebp: return "image/webp";
+    case Kind::kBmp: return "image/bmp";
+  }
+  return std::nullopt;
+}
+
+std::optional<PictureSize> pictureSize(std::string_view bytes) {
+  const auto kind = sniff(bytes);
+  if (!kind || *kind == Kind::kWebp) return std::nullopt;
+  if (const auto claim = claimedSize(*kind, bytes);
+      claim && (claim->width > kMaxPictureSide || claim->height > kMaxPictureSide)) {
+    return claim;
+  }
+  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return std::nullopt;
+  const auto info = stbInfo(bytes);
+  if (!info) return std::nullopt;
+  return info->size;
+}
+
+PictureSize fitWithin(PictureSize source, int size) {
+  size = std::max(size, 1);
+  const int64_t w = std::max(source.width, 1), h = std::max(source.height, 1);
+  if (w <= size && h <= size) return {static_cast<int>(w), static_cast<int>(h)};
+  if (w >= h) return {size, static_cast<int>(std::max<int64_t>(1, (h * size + w / 2) / w))};
+  return {static_cast<int>(std::max<int64_t>(1, (w * size + h / 2) / h)), size};
+}
+
+Decoded decodePicture(std::string_view bytes) {
+  Decoded d;
+  if (bytes.size() > kMaxPictureBytes) {
+    d.error = ScaleError::kTooLarge;
+    return d;
+  }
+  const auto kind = sniff(bytes);
+  if (!kind || *kind == Kind::kWebp) {
+    d.error = ScaleError::kCorrupt;
+    return d;
+  }
+  if (const auto claim = claimedSize(*kind, bytes); claim && beyondBounds(*claim)) {
+    d.error = ScaleError::kTooLarge;
+    return d;
+  }
+  const auto info = stbInfo(bytes);
+  if (!info) {
+    d.error = ScaleError::kCorrupt;
+    return d;
+  }
+  if (beyondBounds(info->size)) {
+    d.error = ScaleError::kTooLarge;
+    return d;
+  }
+
+  const int w = info->size.width, h = info->size.height;
+  const std::size_t pixels = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+  const bool alpha = info->channels == 2 || info->channels == 4;
+  const int want = alpha ? 4 : 3;
+  std::unique_ptr<stbi_uc, StbImageFree> data;
+  int dw = 0, dh = 0, channels = 0;
+  {
+    // Enough for the largest decoder state of these formats (a progressive JPEG
+    // keeps coefficients and planes for four components; a 16-bit RGBA PNG holds
+    // its inflated rows, its pixels and their 8-bit copy at once) plus the
+    // encoded bytes copied in pieces.
+    StbBudget budget(32 * pixels + 2 * bytes.size() + (4u << 20));
+    data.reset(stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()),
+                                     &dw, &dh, &channels, want));
+  }
+  if (!data || dw != w || dh != h) {
+    d.error = ScaleError::kCorrupt;
+    return d;
+  }
+
+  d.pixels.width = w;
+  d.pixels.height = h;
+  d.pixels.rgb.resize(pixels * 3);
+  uint8_t* out = d.pixels.rgb.data();
+  const stbi_uc* in = data.get();
+  if (!alpha) {
+    std::memcpy(out, in, pixels * 3);
+  } else {
+    // Over white: out = c·a + 255·(1 − a), rounded.
+    for (std::size_t i = 0; i < pixels; ++i, in += 4, out += 3) {
+      const uint32_t a = in[3], white = 255 * (255 - a) + 127;
+      out[0] = static_cast<uint8_t>((in[0] * a + white) / 255);
+      out[1] = static_cast<uint8_t>((in[1] * a + white) / 255);
+      out[2] = static_cast<uint8_t>((in[2] * a + white) / 255);
+    }
+  }
+  return d;
+}
+
+Pixels reducePixels(const Pixels& pixels, PictureSize target) {
+  if (target.width == pixels.width && target.height == pixels.height) return pixels;
+  if (target.width < 1 || target.height < 1 || target.width > pixels.width || target.height > pixels.height) {
+    return {};
+  }
+  const int f = std::min(pixels.width / target.width, pixels.height / target.height);
+  Pixels boxed;
+  const Pixels* from = &pixels;
+  if (f >= 2) {
+    boxed = boxReduce(pixels, f);
+    from = &boxed;
+    if (boxed.width == target.width && boxed.height == target.height) return boxed;
+  }
+  Pixels out;
+  out.width = target.width;
+  out.height = target.height;
+  out.rgb.resize(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height) * 3);
+  if (!stbir_resize_uint8(from->rgb.data(), from->width, from->height, 0, out.rgb.data(), out.width, out.height, 0,
+                          3)) {
+    return {};
+  }
+  return out;
+}
+
+std::string encodeJpeg(const Pixels& pixels, int quality) {
+  std::string jpeg;
+  if (pixels.width < 1 || pixels.height < 1 ||
+      pixels.rgb.size() != static_cast<std::size_t>(pixels.width) * static_cast<std::size_t>(pixels.height) * 3) {
+    return jpeg;
+  }
+  if (!stbi_write_jpg_to_func(appendBytes, &jpeg, pixels.width, pixels.height, 3, pixels.rgb.data(),
+                              std::clamp(quality, 1, 100))) {
+    jpeg.clear();
+  }
+  return jpeg;
+}
+
+Scaled scalePicture(std::string_view bytes, int size) {
+  Scaled result;
+  Decoded decoded = decodePicture(bytes);
+  if (decoded.error) {
+    result.error = decoded.error;
+    return result;
+  }
+  const PictureSize target = fitWithin({decoded.pixels.width, decoded.pixels.height}, size);
+  Pixels scaled = reducePixels(decoded.pixels, target);
+  decoded.pixels = {};
+  std::string jpeg = encodeJpeg(scaled);
+  if (jpeg.empty()) {
+    result.error = ScaleError::kCorrupt;
+    return result;
+  }
+  result.jpeg = std::move(jpeg);
+  result.width = scaled.width;
+  result.height = scaled.height;
+  return result;
+}
 
 }  // namespace lyravale::media

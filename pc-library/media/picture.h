@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lyravale::media {
 
@@ -24,7 +25,8 @@ struct PictureSize {
   int width = 0, height = 0;
 };
 // The dimensions a picture's header claims, without decoding it; nullopt when
-// the bytes are not a picture stb can read.
+// the bytes are not a picture stb can read. A JPEG, PNG, GIF or BMP header that
+// claims a side beyond kMaxPictureSide gives its claim, though stb would refuse it.
 std::optional<PictureSize> pictureSize(std::string_view bytes);
 
 enum class ScaleError {
@@ -42,5 +44,37 @@ struct Scaled {
 // never enlarged (a smaller picture keeps its dimensions), encoded as JPEG.
 // `size` below 1 is read as 1. Checks the bounds on the header before decoding.
 Scaled scalePicture(std::string_view bytes, int size);
+
+// The size scalePicture gives a `source` picture for `size`: within size × size,
+// the aspect kept (rounded to the nearest pixel, at least 1), never larger than
+// `source`. `size` below 1 is read as 1.
+PictureSize fitWithin(PictureSize source, int size);
+
+// The steps of scalePicture, apart so that each can be measured and checked.
+
+// 8-bit RGB pixels, rows top to bottom, 3 bytes per pixel.
+struct Pixels {
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgb;
+};
+
+struct Decoded {
+  Pixels pixels;  // empty on error
+  std::optional<ScaleError> error;
+};
+
+// Decodes a JPEG, PNG, GIF or BMP picture to RGB after checking the bounds on its
+// header. Grey becomes RGB; a picture with alpha is laid over white; a 16-bit PNG
+// is read as 8-bit. The memory used while decoding is bounded by the header's
+// dimensions, so corrupt data that claims to expand further fails as kCorrupt.
+Decoded decodePicture(std::string_view bytes);
+
+// `pixels` reduced to `target`, which must be no larger than `pixels` on either
+// side: a box average by the whole factor, then a filtered resize for what
+// remains. Returns empty pixels when memory runs out.
+Pixels reducePixels(const Pixels& pixels, PictureSize target);
+
+// `pixels` encoded as a baseline 3-channel JPEG; empty on failure.
+std::string encodeJpeg(const Pixels& pixels, int quality = 85);
 
 }  // namespace lyravale::media
