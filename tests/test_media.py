@@ -187,7 +187,7 @@ class MediaTest(unittest.TestCase):
         for rel, title in [("Bad/Text.mp3", "Text"), ("Bad/Empty.flac", "Empty"), ("Bad/Noise.m4a", "Noise")]:
             with self.subTest(rel):
                 song = songs[rel]
-                self.assertEqual((song["title"], song["artist"], song["album"]), (title, "Bad", ""))
+                self.assertEqual((song["title"], song["artist"], song["album"]), (title, "My Music", "Bad"))
                 self.assertNotIn("duration", song)
                 self.assertNotIn("coverArt", song)
                 self.assertEqual(song["size"], os.path.getsize(os.path.join(self.music, rel)))
@@ -217,7 +217,7 @@ class MediaTest(unittest.TestCase):
     def test_dsub_like_folder_browse_sees_durations_and_art(self):
         indexes = self.xml("getIndexes").find(NS + "indexes")
         artists = {a.get("name"): a.get("id") for i in indexes.findall(NS + "index") for a in i.findall(NS + "artist")}
-        self.assertEqual(set(artists), {"Ada", "Babbage", "Bad", "Solo"})  # folders, not tags
+        self.assertEqual(set(artists), {"Ada", "Babbage", "My Music"})  # folders, not tags
         folder = self.xml("getMusicDirectory", id=artists["Ada"]).find(NS + "directory")
         engine = folder.findall(NS + "child")[0]
         self.assertIsNotNone(engine.get("coverArt"))
