@@ -6,6 +6,7 @@ Wherever the server can go on, it keeps serving."""
 import json
 import os
 import resource
+import selectors
 import shutil
 import socket
 import subprocess
@@ -363,6 +364,82 @@ class DescriptorReserveTest(unittest.TestCase):
                 self.assertTrue(answered(c, 10), "a waiting connection was never served")
                 c.sock.close()
             self.assertEqual(ping_count(s), 2)  # and a new one is accepted too
+            self.assertIsNone(s.proc.poll())
+
+
+@unittest.skipIf(IS_WINDOWS, "Windows has no open-files limit to lower")
+class StreamsAtTheLimitTest(unittest.TestCase):
+    """Every connection the server accepts can open its track: connections take at
+    most half of what the reserve leaves (one descriptor for the socket, one for
+    the track), so at a low limit slow streams beyond that wait to be accepted,
+    and each is answered 200 with its bytes, none 404."""
+
+    LIMIT = 64
+    STREAMS = 40
+    # Larger than what the socket buffers of a connection take in (several MiB on
+    # loopback), so that each stream holds its track open until it is read.
+    SIZE = 6 << 20
+
+    def test_slow_concurrent_streams_all_answer_200(self):
+        data = os.urandom(self.SIZE)
+        rel = "Band/Album/Long.mp3"
+
+        def low_limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (self.LIMIT, self.LIMIT))
+
+        request = (f"GET /api/stream/{track_id(rel)} HTTP/1.1\r\nHost: x\r\nX-Lyravale-Token: {TOKEN}\r\n"
+                   "Connection: close\r\n\r\n").encode()
+        with Server(files={rel: data}, token=TOKEN, preexec_fn=low_limit) as s:
+            socks = []
+            for _ in range(self.STREAMS):
+                sock = socket.socket()
+                # A small receive buffer keeps the server from sending far ahead of the reader.
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
+                sock.settimeout(10)
+                sock.connect(("127.0.0.1", s.port))  # the kernel completes the handshake from its backlog
+                sock.sendall(request)
+                sock.setblocking(False)
+                socks.append(sock)
+            time.sleep(1.0)  # the accepted ones open their track and start sending
+
+            # Every stream is read a little at a time, all at once; each is closed
+            # when its body is complete, so that a waiting one is accepted.
+            got = {sock: bytearray() for sock in socks}
+            results = []  # (status line, whether the body is the file's bytes)
+            sel = selectors.DefaultSelector()
+            for sock in socks:
+                sel.register(sock, selectors.EVENT_READ)
+            deadline = time.monotonic() + 60
+            while len(results) < len(socks) and time.monotonic() < deadline:
+                for key, _ in sel.select(timeout=1):
+                    sock = key.fileobj
+                    try:
+                        chunk = sock.recv(256 << 10)
+                    except (BlockingIOError, InterruptedError):
+                        continue
+                    except ConnectionResetError:
+                        chunk = b""
+                    buf = got[sock]
+                    buf += chunk
+                    end = buf.find(b"\r\n\r\n")
+                    length = None
+                    if end >= 0:
+                        for line in bytes(buf[:end]).split(b"\r\n")[1:]:
+                            name, _, value = line.partition(b":")
+                            if name.lower() == b"content-length":
+                                length = int(value)
+                    if not chunk or (length is not None and len(buf) - end - 4 >= length):
+                        status = bytes(buf[:buf.find(b"\r\n")])
+                        results.append((status, buf[end + 4:] == data if end >= 0 else False))
+                        sel.unregister(sock)
+                        sock.close()
+                        got[sock] = None
+            sel.close()
+            for sock in socks:
+                sock.close()
+            self.assertEqual(len(results), self.STREAMS, "streams still unfinished after 60 s")
+            self.assertEqual([status for status, _ in results], [b"HTTP/1.1 200 OK"] * self.STREAMS)
+            self.assertEqual([whole for _, whole in results], [True] * self.STREAMS)
             self.assertIsNone(s.proc.poll())
 
 

@@ -10,6 +10,7 @@
 #include "pc-library/library/index.h"
 #include "pc-library/library/temp_tree.h"
 #include "pc-library/library/winpath.h"
+#include "pc-library/library/workers.h"
 
 namespace lyravale::library {
 namespace {
@@ -194,6 +195,77 @@ TEST(WalkTest, LargeWalkKeepsWalkOrder) {
     ASSERT_EQ(walkLibrary(normalLibraryPath(tree.root()), again), WalkStatus::kDone);
     ASSERT_EQ(again.size(), walked.size()) << "scan " << scan;
     ASSERT_EQ(again.back().Rel(), walked.back().Rel());
+  }
+}
+
+// Each walk worker keeps the paths it finds in arena blocks of 1 MiB, starting a
+// new block when one is full. A library whose paths fill many blocks, in one
+// folder and spread over many, is scanned whole, with every field right, however
+// many workers share the walk.
+TEST(WalkTest, PathsFillingManyArenaBlocksAreAllKept) {
+  test::TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  struct Want {
+    std::string rel, title, artist, album;
+    const char* mime;
+    std::string path = {}, id = {};  // filled in once the tree is made
+  };
+  std::vector<Want> want;
+  // One folder of 40,000 files: about 2.6 MB of paths, listed by one worker.
+  const std::string crowdedArtist = "Crowded Artist", crowdedAlbum = "Crowded Album";
+  for (int i = 0; i < 40000; ++i) {
+    std::string title = "Track ";  // appended, not prepended: g++ 12 at -O3 warns falsely
+    title += std::to_string(100000 + i);
+    title += " of one folder that holds many";
+    want.push_back({crowdedArtist + "/" + crowdedAlbum + "/" + title + ".ogg", title, crowdedArtist, crowdedAlbum,
+                    "audio/ogg"});
+  }
+  // 120 folders of 200 files whose paths are about 190 bytes: 4.6 MB in all,
+  // several blocks for each of two or three workers.
+  for (int a = 0; a < 12; ++a) {
+    std::string artist = "Artist ";
+    artist += std::to_string(10 + a);
+    artist += " " + std::string(60, static_cast<char>('a' + a));
+    for (int b = 0; b < 10; ++b) {
+      std::string album = "Album ";
+      album += std::to_string(10 + b);
+      album += " " + std::string(60, static_cast<char>('A' + b));
+      for (int i = 0; i < 200; ++i) {
+        std::string title = std::to_string(1000 + i);
+        title += " - a title of some length, as titles go";
+        const bool flac = i % 3 == 0;
+        want.push_back({artist + "/" + album + "/" + title + (flac ? ".flac" : ".mp3"), title, artist, album,
+                        flac ? "audio/flac" : "audio/mpeg"});
+      }
+    }
+  }
+  for (const Want& w : want) ASSERT_TRUE(tree.file(w.rel)) << w.rel;
+  std::sort(want.begin(), want.end(), [](const Want& x, const Want& y) { return x.rel < y.rel; });
+  const std::string root = normalLibraryPath(tree.root());
+  for (Want& w : want) {
+    w.path = root;
+    for (char c : "/" + w.rel) w.path.push_back(c == '/' ? pathSeparator() : c);
+    w.id = trackID(w.rel);
+  }
+
+  for (const unsigned threads : {1u, 2u, 3u, processorCount()}) {
+    SCOPED_TRACE(threads);
+    const auto snap = buildSnapshot(tree.root(), nullptr, threads);
+    ASSERT_NE(snap, nullptr);
+    ASSERT_EQ(snap->tracks.size(), want.size());
+    for (size_t k = 0; k < want.size(); ++k) {
+      const Track& t = snap->tracks[k];
+      const Want& w = want[k];
+      // The first wrong track says enough.
+      ASSERT_EQ(t.Rel(), w.rel) << k;
+      ASSERT_EQ(t.Title(), w.title) << w.rel;
+      ASSERT_EQ(t.Artist(), w.artist) << w.rel;
+      ASSERT_EQ(t.Album(), w.album) << w.rel;
+      ASSERT_EQ(t.Mime(), w.mime) << w.rel;
+      ASSERT_EQ(t.Path(), w.path) << w.rel;
+      ASSERT_EQ(t.ID(), w.id) << w.rel;
+      ASSERT_EQ(snap->find(t.ID()), &t) << w.rel;
+    }
   }
 }
 
