@@ -276,6 +276,7 @@ void MediaPass::runOnce() { pass(); }
 
 void MediaPass::loop() {
   library::lowerThreadPriority();
+  background_ = true;
   std::shared_ptr<const library::Snapshot> last;
   auto due = std::chrono::steady_clock::now();
   for (;;) {
@@ -322,7 +323,8 @@ void MediaPass::pass() {
       std::atomic<std::size_t> next{0};
       auto work = [&](std::size_t) {
         // Windows starts new threads at the normal priority; Linux's inherit it.
-        library::lowerThreadPriority();
+        // A pass run by hand (tests) keeps the caller's priority.
+        if (background_) library::lowerThreadPriority();
         ReadOptions options;
         options.lyrics = true;
         for (std::size_t j; (j = next.fetch_add(1, std::memory_order_relaxed)) < n;) {

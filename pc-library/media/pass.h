@@ -180,6 +180,7 @@ class MediaPass {
   std::atomic<bool> scanning_{false};
   std::atomic<std::size_t> passCount_{0};
   uint64_t nextVersion_ = 1;  // Touched by the pass thread only.
+  bool background_ = false;   // set by the pass thread before its first pass
   // The index the last whole pass pruned the table to; touched by the pass only.
   std::weak_ptr<const library::Snapshot> pruned_;
 };
