@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <span>
 #include <string>
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -49,6 +50,7 @@ struct Query {
   std::string_view longest;     // its longest run without blanks; empty if it has none
   std::vector<std::string_view> runs;  // all its runs without blanks
   bool inDefaultArtist = false;  // `longest` occurs in "my music"
+  bool anyInDefaultArtist = false;  // some run occurs in "my music"
 
   Query(std::string_view n, SearchFields f) : needle(n), fields(f) {
     size_t i = 0;
@@ -62,6 +64,7 @@ struct Query {
       i = j + 1;
     }
     inDefaultArtist = !longest.empty() && kDefaultArtistLower.find(longest) != std::string_view::npos;
+    for (std::string_view run : runs) anyInDefaultArtist |= kDefaultArtistLower.find(run) != std::string_view::npos;
   }
 };
 
@@ -104,10 +107,33 @@ bool containsFolded(std::string_view text, std::string_view needle) {
   return findFolded(text.data(), text.size(), needle) != std::string_view::npos;
 }
 
-// The searched text of `t` for `fields`, written into `out`.
-void searchedText(const Track& t, SearchFields fields, std::string& out) {
+// Appends `text` with its ASCII capitals as small letters: lowerText() of an ASCII
+// text, without its decoding.
+void appendFolded(std::string& out, std::string_view text) {
+  const size_t at = out.size();
+  out.resize(at + text.size());
+  char* o = out.data() + at;
+  for (size_t i = 0; i < text.size(); ++i) o[i] = static_cast<char>(foldByte(static_cast<unsigned char>(text[i])));
+}
+
+// The searched text of `t` for `fields`, written into `out`, whose memory is kept
+// from one track to the next. With `formHead` below the form's length, only that
+// many bytes of the form (the last field) are written.
+void searchedText(const Track& t, SearchFields fields, std::string& out, size_t formHead = SIZE_MAX) {
   const Track::Names n = t.names();
   out.clear();
+  if (t.asciiForm()) {
+    // Every field is a piece of the ASCII Rel, or the default artist.
+    appendFolded(out, n.title);
+    out.push_back(' ');
+    appendFolded(out, n.artist);
+    out.push_back(' ');
+    appendFolded(out, n.album);
+    if (fields == SearchFields::kSong) return;
+    out.push_back(' ');
+    appendFolded(out, t.searchForm().substr(0, formHead));
+    return;
+  }
   appendLowerText(out, n.title);
   out.push_back(' ');
   appendLowerText(out, n.artist);
@@ -115,17 +141,20 @@ void searchedText(const Track& t, SearchFields fields, std::string& out) {
   appendLowerText(out, n.album);
   if (fields == SearchFields::kSong) return;
   out.push_back(' ');
-  if (t.asciiForm()) {
-    appendLowerText(out, t.searchForm());
-  } else {
-    out.append(t.searchForm());
-  }
+  out.append(t.searchForm());
 }
 
-// Whether track `t`, whose form is known to hold the longest run when `formHasRun`,
-// matches. Any track may be asked; `formHasRun` only spares a scan. The cheap
-// tests on the form come first: most candidates fail on them.
-bool matches(const Track& t, const Query& q, bool formHasRun, std::string& scratch) {
+// What a caller already knows of a track's form.
+enum class Known {
+  kNothing,
+  kLongest,  // the form holds the longest run
+  kAllRuns,  // the form holds every run
+};
+
+// Whether track `t`, whose form is known to hold what `known` says, matches. Any
+// track may be asked; `known` only spares scans. The cheap tests on the form come
+// first: most candidates fail on them.
+bool matches(const Track& t, const Query& q, Known known, std::string& scratch) {
   const std::string_view form = t.searchForm();
   // The default artist is the only field that is not a piece of Rel; whether the
   // track has it takes parsing Rel, done only when it matters.
@@ -135,8 +164,8 @@ bool matches(const Track& t, const Query& q, bool formHasRun, std::string& scrat
     return defaultArtist == 1;
   };
   // Every run of the needle lies in some field.
-  for (std::string_view run : q.runs) {
-    if (formHasRun && run.data() == q.longest.data()) continue;
+  for (std::string_view run : known == Known::kAllRuns ? std::span<const std::string_view>() : q.runs) {
+    if (known == Known::kLongest && run.data() == q.longest.data()) continue;
     if (containsFolded(form, run)) continue;
     if (containsExact(kDefaultArtistLower, run) && hasDefaultArtist()) continue;
     return false;
@@ -145,6 +174,10 @@ bool matches(const Track& t, const Query& q, bool formHasRun, std::string& scrat
     // Without a blank the needle lies in one field; the form is one of them.
     if (containsFolded(form, q.needle)) return true;
     if (!q.blank) return containsExact(kDefaultArtistLower, q.needle) && hasDefaultArtist();
+    // Not in the form, the last field: a match starts in the fields before it and
+    // ends within the form's first needle.size() - 1 bytes.
+    searchedText(t, q.fields, scratch, q.needle.size() - 1);
+    return containsExact(scratch, q.needle);
   } else if (!q.blank && t.asciiForm()) {
     // The fields are pieces of the form itself.
     const Track::Names names = t.names();
@@ -193,7 +226,7 @@ struct Search {
     const Piece& piece = pieces[p];
     if (!byStores) {
       for (uint32_t i = piece.begin; i < piece.end; ++i) {
-        if (matches(snap.tracks[i], q, false, scratch)) out.push_back(i);
+        if (matches(snap.tracks[i], q, Known::kNothing, scratch)) out.push_back(i);
       }
       return;
     }
@@ -201,13 +234,16 @@ struct Search {
     const StoreTexts texts = StoreTexts::of(use.store);
     const char* base = texts.base;
     const bool sure = q.fields == SearchFields::kTrack && !q.blank;
+    // Candidates below hold every run in their form, unless a run may lie in the
+    // default artist instead.
+    const Known known = q.anyInDefaultArtist ? Known::kLongest : Known::kAllRuns;
     const auto consider = [&](uint32_t record, std::string_view form) {
       // The needle's other runs must be in the form too (or in the default artist):
       // checked on the form's bytes before the track is looked at.
       if (q.runs.size() > 1 && !othersMayBeIn(form)) return;
       const uint32_t pos = use.positionOf(record);
       if (pos == Snapshot::kUnlisted) return;
-      if (sure || matches(snap.tracks[pos], q, true, scratch)) out.push_back(pos);
+      if (sure || matches(snap.tracks[pos], q, known, scratch)) out.push_back(pos);
     };
     std::vector<FormHit> hits;
     // A run with a "/" may span a folder and a name: then the whole forms are read,
@@ -248,7 +284,7 @@ struct Search {
     const auto take = [&](uint32_t r, bool certain) {
       const uint32_t pos = use.positionOf(r);
       if (pos == Snapshot::kUnlisted) return;
-      if (certain || matches(snap.tracks[pos], q, true, scratch)) out.push_back(pos);
+      if (certain || matches(snap.tracks[pos], q, known, scratch)) out.push_back(pos);
     };
     // Whether the name `name` holds every run of `missing` (bits of q.runs), a run
     // that the default artist holds counting as there: only the track can tell.
@@ -308,9 +344,11 @@ struct Search {
 };
 
 // Below this many bytes of forms a search stays on the calling thread; above it,
-// each further share of this size may go to a helper.
-constexpr size_t kShareBytes = size_t{14} << 20;
-constexpr unsigned kMaxShares = 8;
+// each further share of this size may go to a helper (about 50 microseconds of
+// scanning, well above what waking a helper costs). The pool spreads its helpers
+// over concurrent searches, so one search may ask for all of them.
+constexpr size_t kShareBytes = size_t{512} << 10;
+constexpr unsigned kMaxShares = 16;
 // Pieces of the list searched one track at a time.
 constexpr uint32_t kListPiece = 16384;
 

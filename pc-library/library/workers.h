@@ -25,10 +25,15 @@ void runOnThreads(std::size_t count, unsigned threads, F& task) {
 }
 
 // Runs task(i) once for every i in [0, count): the calling thread takes the pieces
-// one after another, and up to `helpers` idle threads of the shared pool take some
-// of them too. Returns when all are done.
+// one after another, and up to `helpers` threads of the shared pool take some of
+// them too. The pool's threads are spread evenly over the callers of the moment: a
+// helper moves, between two pieces, to a caller that has fewer. Returns when all
+// are done.
 void shareWork(std::size_t count, unsigned helpers, void (*task)(void* context, std::size_t i),
                void* context);
+
+// The number of threads in the shared pool (starting it when it has not started).
+unsigned helperCount();
 
 template <typename F>
 void shareWork(std::size_t count, unsigned helpers, F& task) {
