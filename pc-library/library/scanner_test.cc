@@ -269,6 +269,34 @@ TEST(WalkTest, PathsFillingManyArenaBlocksAreAllKept) {
   }
 }
 
+TEST(TempTreeTest, RemovalTakesTheWholeTreeButNothingALinkPointsTo) {
+  test::TempTree outside;
+  ASSERT_TRUE(outside.ok());
+  ASSERT_TRUE(outside.file("Kept/kept.mp3", "data"));
+  std::string root;
+  bool linked = false;
+  {
+    test::TempTree tree;
+    ASSERT_TRUE(tree.ok());
+    root = tree.root();
+    for (const char* rel : {"a.mp3", "A/b.mp3", "A/B/C/c.flac", "Caf\xC3\xA9/d.ogg"}) ASSERT_TRUE(tree.file(rel, "x"));
+    ASSERT_TRUE(tree.folder("Empty/Deeper"));
+    // A folder that cannot be listed or written is opened up first.
+    std::filesystem::permissions(test::fsPath(tree.path("A/B")), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::remove);
+    // Where links can be made and told from folders, removing one leaves its
+    // target alone.
+    std::error_code ec;
+    linked = tree.link(outside.path("Kept"), "A/link") &&
+             std::filesystem::is_symlink(std::filesystem::symlink_status(test::fsPath(tree.path("A/link")), ec));
+  }
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::exists(test::fsPath(root), ec)) << root;
+  if (linked) {
+    EXPECT_TRUE(std::filesystem::exists(test::fsPath(outside.path("Kept/kept.mp3")), ec));
+  }
+}
+
 TEST(MakeSnapshotTest, MapKeepsTrackReportedLast) {
   // IDs collide only for equal Rel here; the rule is the same for true collisions.
   const Track first = Track::make("a.mp3", "/first/a.mp3", "audio/mpeg");

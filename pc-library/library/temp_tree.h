@@ -1,5 +1,6 @@
-// Test helper: a private folder under $LYRAVALE_TEST_TMP (or the system's folder
-// for temporary files) in which a test builds a small file tree. Paths go in and
+// Test helpers: a private folder under $LYRAVALE_TEST_TMP (or the system's folder
+// for temporary files) in which a test builds a small file tree, and the removal
+// of a folder with what it holds, which every test helper uses. Paths go in and
 // come out as UTF-8 with "/" separators below the root. Removed again, whatever
 // its modes, on destruction. Portable: std::filesystem only.
 #pragma once
@@ -25,6 +26,27 @@ inline std::string utf8Of(const std::filesystem::path& p) {
   return std::string(s.begin(), s.end());
 }
 
+// Removes the folder `dir` and what it holds, skipping whatever cannot go; a link
+// is removed, not followed, wherever std::filesystem tells links from folders. Not by std::filesystem::remove_all: on Windows,
+// libstdc++ (GCC 12) retries an entry it has listed forever, at full speed, once
+// that entry can no longer be found. That happens to a file deleted while a
+// reader has it open: it stays listed ("delete pending") until the reader closes
+// it, and then vanishes, possibly between the listing and the removal. A folder
+// stays while such a file in it is still held open.
+inline void removeTree(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+      removeTree(it->path());
+    } else {
+      fs::remove(it->path(), ignored);  // false, with no error, for a name gone meanwhile
+    }
+  }
+  fs::remove(dir, ec);
+}
+
 class TempTree {
  public:
   TempTree() {
@@ -48,8 +70,7 @@ class TempTree {
     if (root_.empty()) return;
     // Folders made unreadable by a test must be opened up before removal.
     openUp(fsPath(root_));
-    std::error_code ec;
-    std::filesystem::remove_all(fsPath(root_), ec);
+    removeTree(fsPath(root_));
   }
   TempTree(const TempTree&) = delete;
   TempTree& operator=(const TempTree&) = delete;

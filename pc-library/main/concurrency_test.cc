@@ -102,24 +102,6 @@ class Findings {
   std::vector<std::string> items_;
 };
 
-// Removes a folder that holds only files, skipping whatever cannot go. Not by
-// std::filesystem::remove_all: on Windows, libstdc++ (GCC 12) retries an entry
-// it has listed forever, at full speed, once that entry can no longer be found.
-// That happens here: a file deleted while a reader has it open stays listed
-// ("delete pending") until the reader closes it, and then vanishes, possibly
-// between remove_all's listing and its removal. The folder itself stays while
-// such a file is still held open.
-void removeFolderOfFiles(const std::string& dir) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  for (fs::directory_iterator it(library::test::fsPath(dir), ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::error_code ignored;
-    fs::remove(it->path(), ignored);  // false, with no error, for a name gone meanwhile
-  }
-  fs::remove(library::test::fsPath(dir), ec);
-}
-
 class ConcurrencyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -149,7 +131,7 @@ class ConcurrencyTest : public ::testing::Test {
       present[j] = !present[j];
       // Now and then a whole folder goes while the scanner may be inside it.
       if (step % 17 == 16) {
-        removeFolderOfFiles(tree_.path("Churn/Extra"));
+        library::test::removeTree(library::test::fsPath(tree_.path("Churn/Extra")));
         for (int k = 0; k < kChurned; k += 3) present[k] = false;
       }
       ops.fetch_add(1, std::memory_order_relaxed);

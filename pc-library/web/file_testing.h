@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "pc-library/library/temp_tree.h"
 #include "pc-library/web/random.h"
 
 namespace lyravale::web::testing_files {
@@ -48,9 +49,7 @@ class TempFolder {
     root_ = (base / name).generic_string();
   }
   ~TempFolder() {
-    if (root_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(std::filesystem::path(root_), ec);
+    if (!root_.empty()) library::test::removeTree(std::filesystem::path(root_));
   }
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
