@@ -15,6 +15,10 @@
 #include <string_view>
 #include <vector>
 
+namespace lyravale::web {
+struct OpenedFile;
+}
+
 namespace lyravale::media {
 
 // One embedded picture.
@@ -31,6 +35,10 @@ struct ReplayGain {
 };
 
 struct MediaInfo {
+  // The kind of file its content showed: "mp3", "m4a" (AAC or ALAC in MP4), "aac"
+  // (ADTS), "flac", "ogg-vorbis", "ogg-opus", "ogg-flac", "ogg-speex" or "wav".
+  std::string format;
+
   // Audio properties; 0 where the file does not tell.
   int64_t durationMs = 0;
   int bitRate = 0;     // kbit/s
@@ -66,6 +74,12 @@ struct ReadOptions {
 // ADTS AAC, FLAC, Ogg, WAV): truncated beyond use, empty, random bytes, text.
 // Memory stays bounded whatever the file claims about its own sizes.
 std::optional<MediaInfo> readMedia(const std::string& path, const ReadOptions& options = {});
+
+// The same for a file already opened through the file seam (web::openForReading),
+// read from its handle whatever has happened to its path since; `name` gives the
+// extension hint. Reads at most the size the file had when it was opened.
+std::optional<MediaInfo> readOpenedMedia(const web::OpenedFile& file, std::string_view name,
+                                         const ReadOptions& options = {});
 
 // The same for a file held in memory; `name` gives the extension hint.
 std::optional<MediaInfo> readMediaBytes(std::string_view bytes, std::string_view name,
