@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -78,6 +80,41 @@ TEST(FindFoldedTest, AgreesWithLowerCasingFirst) {
       const std::string buf = withSlack(text);
       SCOPED_TRACE(text + " / " + needle);
       EXPECT_EQ(findFolded(buf.data(), text.size(), needle), lowerText(text).find(needle));
+    }
+  });
+}
+
+// Needles planted across the 16-, 32- and 64-byte steps of the kernels and at the
+// very end of the text, of lengths from one byte to past a step, in texts that
+// also hold near misses (the same first and last byte, a middle that differs).
+TEST(FindFoldedTest, NeedlesAcrossStepsAndAtTheEnd) {
+  withEachKernel([] {
+    std::mt19937 rng(23);
+    for (int round = 0; round < 4000; ++round) {
+      std::string needle(1 + rng() % 70, 'a');
+      for (char& ch : needle) ch = "abc -"[rng() % 5];
+      const size_t len = needle.size() + rng() % 200;
+      std::string text(len, 'x');
+      for (char& ch : text) ch = "abcAB x"[rng() % 7];
+      // A near miss somewhere, then the needle in capitals ending at a step, just
+      // past one, or at the end of the text.
+      if (needle.size() > 2 && len >= needle.size()) {
+        std::string miss = needle;
+        miss[miss.size() / 2] = 'Z';
+        const size_t at = rng() % (len - needle.size() + 1);
+        text.replace(at, miss.size(), miss);
+      }
+      const size_t steps[] = {15, 16, 31, 32, 33, 63, 64, 65, 127, 128};
+      size_t end = round % 3 == 0 ? len : steps[rng() % std::size(steps)] + rng() % 2;
+      if (end > len) end = len;
+      if (end >= needle.size() && round % 5 != 0) {
+        std::string upper = needle;
+        for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        text.replace(end - needle.size(), needle.size(), rng() % 2 ? upper : needle);
+      }
+      const std::string buf = withSlack(text);
+      SCOPED_TRACE(text + " / " + needle);
+      ASSERT_EQ(findFolded(buf.data(), text.size(), needle), lowerText(text).find(needle));
     }
   });
 }
@@ -228,6 +265,120 @@ TEST(SearchTest, RunsAcrossTheLastSlash) {
       }
     }
   });
+}
+
+// Snapshots from the relative paths `rels`, made as a scan makes them (stores of
+// `perStore` records), and the same tracks with no stores.
+struct Library {
+  std::shared_ptr<const Snapshot> planned;
+  Snapshot listOnly;
+};
+
+Library makeLibrary(const std::vector<std::string>& rels, size_t perStore) {
+  std::vector<Track> walk(rels.size());
+  TrackWorkspace workspace;
+  for (size_t begin = 0; begin < rels.size(); begin += perStore) {
+    std::vector<TrackSource> sources;
+    for (size_t i = begin; i < std::min(rels.size(), begin + perStore); ++i) sources.push_back({rels[i], 0, nullptr});
+    EXPECT_TRUE(Track::makeMany(TrackFolder("/m"), sources, &walk[begin], workspace));
+  }
+  Library lib;
+  lib.planned = makeSnapshot(walk);
+  lib.listOnly.tracks = lib.planned->tracks;
+  return lib;
+}
+
+// Checks every way of searching `lib` for `needle` against the plain definition.
+void expectPlainResults(const Library& lib, const std::string& needle) {
+  for (SearchFields fields : {SearchFields::kTrack, SearchFields::kSong}) {
+    SCOPED_TRACE(fields == SearchFields::kTrack ? "track fields" : "song fields");
+    const std::vector<uint32_t> want = plainSearch(*lib.planned, needle, fields);
+    ASSERT_EQ(searchTracks(*lib.planned, needle, fields), want);
+    ASSERT_EQ(searchTracks(*lib.planned, needle, fields, 64), want);
+    ASSERT_EQ(searchTracks(lib.listOnly, needle, fields), want);
+  }
+}
+
+// Random libraries of paths of every length, in folders of a few tracks, and
+// needles cut from their searched texts so that they begin or end around the
+// kernels' steps, at the end of a field or of the whole text, with blanks inside
+// and across fields; and needles made of the same letters that are rarely there.
+TEST(SearchTest, RandomLibrariesAgreeWithThePlainDefinition) {
+  std::mt19937 rng(31);
+  const char* words[] = {"Velvet", "ocean", "Blue", "0014", "a", "ab", "Night", "stor", "\xC3\xA9t\xC3\xA9",
+                         "x y", "-", " - ", "My Music", "\xFF"};
+  for (int library = 0; library < 4; ++library) {
+    std::vector<std::string> rels;
+    std::string folder;
+    for (int i = 0; i < 400; ++i) {
+      if (i % (1 + rng() % 6) == 0) {
+        folder.clear();
+        for (size_t depth = rng() % 3; depth > 0; --depth) {
+          for (size_t k = 1 + rng() % 5; k > 0; --k) folder += words[rng() % std::size(words)];
+          folder += "/";
+        }
+      }
+      std::string name;
+      for (size_t k = 1 + rng() % 12; k > 0; --k) name += words[rng() % std::size(words)];
+      rels.push_back(folder + name + (rng() % 4 ? ".mp3" : ".Ogg"));
+    }
+    const Library lib = makeLibrary(rels, 1 + rng() % 150);
+    std::vector<std::string> needles;
+    while (needles.size() < 60) {
+      const Track& t = lib.planned->tracks[rng() % lib.planned->tracks.size()];
+      const std::string text = rng() % 2 ? t.SearchText() : t.SongSearchText();
+      const size_t len = std::min<size_t>(text.size(), 1 + rng() % 70);
+      if (len == 0) continue;
+      const size_t steps[] = {0, 1, 15, 16, 31, 32, 33, 63, 64, 65};
+      size_t at = steps[rng() % std::size(steps)];
+      if (needles.size() % 4 == 0 || at + len > text.size()) at = text.size() - len;  // the end of the text
+      needles.push_back(text.substr(at, len));
+      std::string changed = needles.back();  // one byte changed: mostly found nowhere
+      changed[rng() % changed.size()] = "aoz 4"[rng() % 5];
+      needles.push_back(changed);
+    }
+    withEachKernel([&] {
+      for (const std::string& needle : needles) {
+        SCOPED_TRACE(std::to_string(library) + " [" + needle + "]");
+        expectPlainResults(lib, needle);
+      }
+    });
+  }
+}
+
+// Input no one should send still gets the plain definition's answer: a needle of
+// 10,000 bytes, one byte many times, bytes no text holds, text that is not UTF-8
+// (the needles come lowered, so it arrives as U+FFFD), and a library where every
+// track matches.
+TEST(SearchTest, OddNeedlesAndALibraryWhereEveryTrackMatches) {
+  std::vector<std::string> rels;
+  for (int i = 0; i < 300; ++i) {
+    rels.push_back("Artist " + std::to_string(i % 7) + "/Album aaaa/" + std::string(1 + i % 90, 'a') + ".mp3");
+  }
+  const Library lib = makeLibrary(rels, 64);
+  const std::string needles[] = {
+      std::string(10000, 'a'),
+      std::string(10000, 'a').replace(5000, 1, " "),
+      std::string(89, 'a'),  // the longest title holds it, with its neighbours
+      std::string(90, 'a'),
+      "a",
+      "aa",
+      "a a",
+      "\x01\x02",
+      "q",
+      lowerText("\xC3\x28\xA0\xA1"),  // invalid UTF-8 as lowerText gives it back
+      "\xEF\xBF\xBD",
+      ".mp3",
+      "/",
+      "a/",
+  };
+  withEachKernel([&] {
+    for (const std::string& needle : needles) {
+      SCOPED_TRACE(needle.substr(0, 40) + " (" + std::to_string(needle.size()) + " bytes)");
+      expectPlainResults(lib, needle);
+    }
+  });
+  EXPECT_EQ(searchTracks(*lib.planned, "a", SearchFields::kTrack).size(), rels.size());
 }
 
 TEST(SearchTest, NeedlesNoSearchedTextCanHold) {
