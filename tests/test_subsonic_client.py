@@ -12,7 +12,7 @@ import shutil
 import subprocess
 import unittest
 
-from harness import Server, track_id
+from harness import IS_WINDOWS, Server, track_id
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CLIENT_DIR = os.path.join(HERE, "subsonic-client")
@@ -54,7 +54,10 @@ class SubsonicApiClientTest(unittest.TestCase):
     def test_login_with_a_fresh_salt_per_request(self):
         ping = self.report["ping"]
         self.assertEqual((ping["status"], ping["type"], ping["openSubsonic"]), ("ok", "lyravale", True))
-        self.assertEqual([e["name"] for e in self.report["extensions"]], ["apiKeyAuthentication", "formPost", "songLyrics"])
+        # transcodeOffset is listed when the server found ffmpeg on PATH.
+        transcoding = ["transcodeOffset"] if not IS_WINDOWS and shutil.which("ffmpeg") else []
+        self.assertEqual([e["name"] for e in self.report["extensions"]],
+                         ["apiKeyAuthentication", "formPost", "songLyrics"] + transcoding)
 
     def test_browse_reaches_every_song(self):
         artists = self.report["artists"]

@@ -10,6 +10,7 @@
 #include "pc-library/library/index.h"
 #include "pc-library/main/log.h"
 #include "pc-library/media/pass.h"
+#include "pc-library/media/process.h"
 #include "pc-library/main/platform.h"
 #include "pc-library/main/routes.h"
 #include "pc-library/main/settings.h"
@@ -41,8 +42,18 @@ int main(int argc, char** argv) {
   const bool compatible = settings.subsonic == m::kSubsonicCompatible;
   std::unique_ptr<lyravale::media::MediaPass> media;
   if (compatible) media = std::make_unique<lyravale::media::MediaPass>(library);
+  // The compatible mode transcodes with the ffmpeg that the settings name, else
+  // the one on PATH, looked for once, here; a name that is not a program means none.
+  std::string ffmpeg;
+  if (compatible) {
+    if (!settings.ffmpeg.empty()) {
+      if (lyravale::media::isProgram(settings.ffmpeg)) ffmpeg = settings.ffmpeg;
+    } else {
+      ffmpeg = lyravale::media::findOnPath("ffmpeg", env("PATH").value_or(""));
+    }
+  }
   lyravale::web::Router router =
-      m::buildRoutes(library, settings.passcode, companionOrigin, compatible, media.get());
+      m::buildRoutes(library, settings.passcode, companionOrigin, compatible, media.get(), ffmpeg);
   if (media) media->start();
   const std::size_t tracks = library.current()->tracks.size();
   m::logLine("Lyravale library on " + settings.listenAddr + " serving " + settings.musicDir + " (" +

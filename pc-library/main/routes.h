@@ -14,8 +14,10 @@ namespace lyravale::main {
 // Subsonic subtree "/rest/" is answered by the compatible dispatcher instead of
 // the strict routes.
 // `pass`, when given, is the media pass whose findings the compatible mode shows;
-// it must not have been started yet.
+// it must not have been started yet. `ffmpeg`, when not empty, is the program the
+// compatible mode transcodes with.
 web::Router buildRoutes(const library::Library& lib, const std::string& passcode, const std::string& companionOrigin,
-                        bool subsonicCompatible = false, media::MediaPass* pass = nullptr);
+                        bool subsonicCompatible = false, media::MediaPass* pass = nullptr,
+                        const std::string& ffmpeg = {});
 
 }  // namespace lyravale::main

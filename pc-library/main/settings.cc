@@ -137,6 +137,7 @@ Status loadConfig(const std::string& path, Settings& settings) {
       {"listen", &settings.listenAddr},
       {"token", &settings.passcode},
       {"subsonic", &settings.subsonic},
+      {"ffmpeg", &settings.ffmpeg},
   };
   for (const auto& m : applied) {
     const auto it = reader.members.find(m.name);
@@ -160,6 +161,7 @@ SettingsResult resolveSettings(std::span<const std::string> argv, const EnvLooku
   settings.listenAddr = kDefaultListen;
   settings.passcode = envValue(env, kTokenVar);
   if (std::string mode = envValue(env, kSubsonicVar); !mode.empty()) settings.subsonic = std::move(mode);
+  settings.ffmpeg = envValue(env, kFfmpegVar);
 
   FlagSet flags(argv.empty() ? std::string() : argv[0]);
   flags.add("music", settings.musicDir, "music folder");

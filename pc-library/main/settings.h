@@ -22,6 +22,8 @@ inline constexpr std::string_view kTokenVar = "LYRAVALE_LIBRARY_TOKEN";
 inline constexpr std::string_view kSubsonicVar = "LYRAVALE_SUBSONIC";
 inline constexpr std::string_view kSubsonicStrict = "strict";
 inline constexpr std::string_view kSubsonicCompatible = "compatible";
+// The ffmpeg program that the compatible mode transcodes with.
+inline constexpr std::string_view kFfmpegVar = "LYRAVALE_FFMPEG";
 inline constexpr std::string_view kMissingPasscode =
     "missing passcode: set -token or LYRAVALE_LIBRARY_TOKEN";
 
@@ -32,6 +34,9 @@ struct Settings {
   // kSubsonicStrict or kSubsonicCompatible once resolveSettings() succeeded: from
   // LYRAVALE_SUBSONIC, overridden by the configuration file member "subsonic".
   std::string subsonic = std::string(kSubsonicStrict);
+  // The path of ffmpeg from LYRAVALE_FFMPEG, overridden by the configuration file
+  // member "ffmpeg"; empty when neither names one (PATH is searched instead).
+  std::string ffmpeg = {};
 };
 
 // Why start-up must end before serving.
@@ -60,7 +65,7 @@ std::string defaultMusic(const EnvLookup& env);
 [[nodiscard]] SettingsResult resolveSettings(std::span<const std::string> argv, const EnvLookup& env);
 
 // Reads the JSON configuration file at `path` and applies its members "music",
-// "listen", "token" and "subsonic" (exact case) to `settings`, each only when
+// "listen", "token", "subsonic" and "ffmpeg" (exact case) to `settings`, each only when
 // non-empty. The file must hold null or an object whose member values are all
 // strings or null, every member checked, also one that a later member of the same
 // name overrides (the later value counts). A used member whose value holds a NUL character fails,

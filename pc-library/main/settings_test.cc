@@ -242,6 +242,40 @@ TEST_F(ConfigTest, SubsonicModeFromEnvironmentThenFile) {
   EXPECT_NE(std::get<Failure>(both).text, kMissingPasscode);
 }
 
+TEST_F(ConfigTest, FfmpegFromEnvironmentThenFile) {
+  const struct {
+    const char* name;
+    const char* env;   // LYRAVALE_FFMPEG; nullptr: not set
+    const char* file;  // nullptr: no file
+    const char* want;  // nullptr: fatal
+  } cases[] = {
+      {"neither: empty, PATH is searched", nullptr, nullptr, ""},
+      {"environment", "/opt/ff/ffmpeg", nullptr, "/opt/ff/ffmpeg"},
+      {"file overrides the environment", "/opt/ff/ffmpeg", R"({"ffmpeg":"/usr/bin/ffmpeg"})", "/usr/bin/ffmpeg"},
+      {"empty member keeps the environment", "/opt/ff/ffmpeg", R"({"ffmpeg":""})", "/opt/ff/ffmpeg"},
+      {"null member keeps the environment", "/opt/ff/ffmpeg", R"({"ffmpeg":null})", "/opt/ff/ffmpeg"},
+      {"names with blanks and quotes are kept as they are", nullptr, R"({"ffmpeg":"C:\\Program Files\\f \"x\".exe"})",
+       "C:\\Program Files\\f \"x\".exe"},
+      {"a number is refused", nullptr, R"({"ffmpeg":5})", nullptr},
+      {"a NUL is refused", nullptr, R"({"ffmpeg":"/usr/bin/ffmpeg\u0000 -y"})", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env = {{"LYRAVALE_LIBRARY_TOKEN", "t"}};
+    if (c.env != nullptr) env["LYRAVALE_FFMPEG"] = c.env;
+    std::vector<std::string> args;
+    if (c.file != nullptr) args = {"-config", write("ffmpeg.json", c.file)};
+    const SettingsResult r = resolve(args, env);
+    if (c.want == nullptr) {
+      ASSERT_TRUE(std::holds_alternative<Failure>(r)) << describe(r);
+      EXPECT_NE(std::get<Failure>(r).text.find("\"ffmpeg\""), std::string::npos) << std::get<Failure>(r).text;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<Settings>(r)) << describe(r);
+      EXPECT_EQ(std::get<Settings>(r).ffmpeg, c.want);
+    }
+  }
+}
+
 TEST_F(ConfigTest, WrongKindNamesTheMemberEvenWhenOverridden) {
   Settings s;
   const Status st = loadConfig(write("dup.json", R"({"token":5,"token":"abc"})"), s);

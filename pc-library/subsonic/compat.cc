@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -288,9 +289,11 @@ Failure getLicense(Call&, SSWriter& w) {
   return std::nullopt;
 }
 
-Failure getOpenSubsonicExtensions(Call&, SSWriter& w) {
+Failure getOpenSubsonicExtensions(Call& c, SSWriter& w) {
+  std::vector<std::string_view> names(std::begin(kExtensions), std::end(kExtensions));
+  if (c.api.transcoder().available()) names.push_back(kTranscodeExtension);
   w.beginList("openSubsonicExtensions");
-  for (std::string_view name : kExtensions) {
+  for (std::string_view name : names) {
     w.item();
     w.text("name", name);
     w.beginList("versions");
@@ -736,12 +739,73 @@ Failure search3(Call& c, SSWriter& w) { return search(c, w, true); }
 
 // ---- Play -------------------------------------------------------------------------
 
-Failure stream(Call& c, SSWriter&) {
+// The file's path made absolute (the library folder may be given relative), as
+// UTF-8 on every system.
+std::string absolutePath(const Track& t) {
+  const std::string path = t.Path();
+  std::error_code ec;
+  const std::filesystem::path abs =
+      std::filesystem::absolute(std::filesystem::path(std::u8string(path.begin(), path.end())), ec);
+  if (ec) return path;
+  const std::u8string text = abs.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// The reply of a transcode: the target's type, no ranges, chunked or of the
+// plan's exact length. A HEAD request gets the same headers and starts nothing.
+Failure transcode(Call& c, const Track& t, const TranscodePlan& plan) {
+  std::unique_ptr<web::BodySource> source;
+  if (c.req.method == "HEAD") {
+    source = headOnlySource();
+  } else {
+    Transcoder::Started started = c.api.transcoder().start(plan, absolutePath(t));
+    if (!started.source) return *started.error;
+    source = std::move(started.source);
+  }
+  web::Reply reply;
+  reply.headers = c.reply.headers;
+  reply.headers.set("Content-Type", mimeOf(plan.codec));
+  reply.headers.set("Accept-Ranges", "none");
+  if (plan.length) reply.headers.set("Content-Length", std::to_string(*plan.length));
+  reply.source = std::move(source);
+  c.reply = std::move(reply);
+  c.answered = true;
+  return std::nullopt;
+}
+
+Failure sendAudio(Call& c, bool mayTranscode) {
   std::string_view id;
   if (Failure f = c.args.required("id", id)) return f;
   std::string_view bare = id;
   if (bare.starts_with("library:")) bare.remove_prefix(8);
-  if (c.lib.current()->find(bare) == nullptr) return notFound("song");
+  const std::shared_ptr<const library::Snapshot> snapshot = c.lib.current();
+  const Track* track = snapshot->find(bare);
+  if (track == nullptr) return notFound("song");
+  if (mayTranscode && c.api.transcoder().available()) {
+    TranscodeAsk ask;
+    std::string_view estimate;
+    const std::pair<std::string_view, std::string_view*> asked[] = {
+        {"format", &ask.format},
+        {"maxBitRate", &ask.maxBitRate},
+        {"timeOffset", &ask.timeOffset},
+        {"estimateContentLength", &estimate}};
+    for (const auto& [name, out] : asked) {
+      if (Failure f = c.args.one(name, *out)) return f;
+    }
+    ask.estimateLength = estimate == "true";
+    FileAudio audio;
+    if (const media::MediaPass* pass = c.api.pass()) {
+      const std::shared_ptr<const media::MediaTable> table = pass->current();
+      if (const media::MediaRef m = table ? table->find(track->Key()) : media::MediaRef(); m.read()) {
+        audio.bitRateKbps = m->bitRate;
+        audio.durationMs = m->durationMs;
+      }
+    }
+    auto planned = planTranscode(ask, audio, true);
+    if (auto* error = std::get_if<ssError>(&planned)) return std::move(*error);
+    const TranscodePlan& plan = std::get<TranscodePlan>(planned);
+    if (plan.codec != Codec::Raw) return transcode(c, *track, plan);
+  }
   // serveID answers 404 when the file is gone since the last scan; that becomes
   // the envelope too, on a reply that keeps the headers set so far.
   web::Reply attempt;
@@ -752,6 +816,10 @@ Failure stream(Call& c, SSWriter&) {
   c.answered = true;
   return std::nullopt;
 }
+
+Failure stream(Call& c, SSWriter&) { return sendAudio(c, true); }
+// A download is the file as stored, whatever is asked.
+Failure download(Call& c, SSWriter&) { return sendAudio(c, false); }
 
 Failure getAvatar(Call& c, SSWriter&) {
   // No user has a picture.
@@ -1081,7 +1149,7 @@ constexpr Entry kMethods[] = {
     {"search2", search2},
     {"search3", search3},
     {"stream", stream},
-    {"download", stream},
+    {"download", download},
     {"getCoverArt", getCoverArt},
     {"getAvatar", getAvatar, true},
     {"getGenres", getGenres},
@@ -1111,8 +1179,12 @@ bool isFormType(std::string_view value) {
 
 }  // namespace
 
-CompatApi::CompatApi(const library::Library& lib, std::string passcode, media::MediaPass* pass)
-    : lib_(lib), passcode_(std::move(passcode)), pass_(pass), pictures_(std::make_shared<PictureCache>()) {
+CompatApi::CompatApi(const library::Library& lib, std::string passcode, media::MediaPass* pass, std::string ffmpeg)
+    : lib_(lib),
+      passcode_(std::move(passcode)),
+      pass_(pass),
+      pictures_(std::make_shared<PictureCache>()),
+      transcoder_(std::move(ffmpeg)) {
   // The tables are built again, on the pass's thread, for every table it
   // publishes, so that requests find them ready.
   if (pass_ != nullptr) pass_->onPublish([this] { cache_.refresh(lib_, pass_); });
@@ -1188,8 +1260,9 @@ void CompatApi::handle(web::Reply& reply, const web::Request& req) {
   std::move(w).finish(reply);
 }
 
-web::Handler compatHandler(const library::Library& lib, std::string passcode, media::MediaPass* pass) {
-  auto api = std::make_shared<CompatApi>(lib, std::move(passcode), pass);
+web::Handler compatHandler(const library::Library& lib, std::string passcode, media::MediaPass* pass,
+                           std::string ffmpeg) {
+  auto api = std::make_shared<CompatApi>(lib, std::move(passcode), pass, std::move(ffmpeg));
   return [api](web::Reply& reply, const web::Request& req) { api->handle(reply, req); };
 }
 

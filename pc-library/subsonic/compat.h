@@ -18,19 +18,24 @@
 #include "pc-library/library/index.h"
 #include "pc-library/media/pass.h"
 #include "pc-library/subsonic/browse.h"
+#include "pc-library/subsonic/transcode.h"
 #include "pc-library/web/http.h"
 
 namespace lyravale::subsonic {
 
-// The OpenSubsonic extensions that this server implements, each in version 1.
+// The OpenSubsonic extensions that this server implements, each in version 1;
+// with ffmpeg, also kTranscodeExtension (stream's timeOffset for transcodes).
 inline constexpr std::string_view kExtensions[] = {"apiKeyAuthentication", "formPost", "songLyrics"};
+inline constexpr std::string_view kTranscodeExtension = "transcodeOffset";
 
 class CompatApi {
  public:
   // `lib`, and `pass` when given, must outlive the object. With a pass, replies
   // carry what it read of the files; it must not have been started yet (the
-  // object asks to hear of every table it publishes).
-  CompatApi(const library::Library& lib, std::string passcode, media::MediaPass* pass = nullptr);
+  // object asks to hear of every table it publishes). `ffmpeg`, when not empty,
+  // is the program that `stream` transcodes with.
+  CompatApi(const library::Library& lib, std::string passcode, media::MediaPass* pass = nullptr,
+            std::string ffmpeg = {});
 
   // Answers one request whose decoded path begins with "/rest/". Never fails:
   // every failure becomes an error envelope.
@@ -44,15 +49,19 @@ class CompatApi {
   struct PictureCache;
   PictureCache& pictureCache() { return *pictures_; }
 
+  Transcoder& transcoder() { return transcoder_; }
+
  private:
   const library::Library& lib_;
   std::string passcode_;
   media::MediaPass* pass_;
   BrowseCache cache_;
   std::shared_ptr<PictureCache> pictures_;
+  Transcoder transcoder_;
 };
 
 // A handler for the "/rest/" subtree backed by one CompatApi.
-web::Handler compatHandler(const library::Library& lib, std::string passcode, media::MediaPass* pass = nullptr);
+web::Handler compatHandler(const library::Library& lib, std::string passcode, media::MediaPass* pass = nullptr,
+                           std::string ffmpeg = {});
 
 }  // namespace lyravale::subsonic

@@ -151,6 +151,24 @@ class BodySource {
   // Appends the next bytes of the body to `out`: at least `want` of them, unless
   // the body ends first. Returns true when the body is complete with them.
   virtual bool next(std::string& out, std::size_t want) = 0;
+
+  // A source whose bytes come in their own time (the output of another program)
+  // says so. The server then never asks it for a piece it does not have ready:
+  // before each piece it asks ready(), and while that is false it calls
+  // whenReady() and looks again once woken (or after a short while, to see
+  // whether the client is still there). next() of such a source may give fewer
+  // than `want` bytes, but at least one unless it is done; called when not ready
+  // (by a caller that may block), it waits. finishReply() takes no piece of it:
+  // its body is chunked unless the handler set Content-Length, which the source
+  // must then meet exactly.
+  virtual bool waits() const { return false; }
+  virtual bool ready() { return true; }
+  // Calls `wake` once, from any thread (possibly at once), when ready() may have
+  // become true. A later call replaces an earlier `wake` not yet called.
+  virtual void whenReady(std::function<void()> wake) { wake(); }
+  // True once the body is known to be cut short: after the last piece the server
+  // closes the connection rather than ending the body as if it were complete.
+  virtual bool failed() const { return false; }
 };
 
 // The size of the pieces the server asks a BodySource for.

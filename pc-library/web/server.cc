@@ -408,6 +408,8 @@ class Session : public std::enable_shared_from_this<Session> {
     } catch (...) {
       return false;  // the head is out: a body cut short is all that can be said
     }
+    // A body cut short must not end like a complete one: the connection closes.
+    if (done && reply_.source->failed()) return false;
     const std::size_t size = wire_.size() - kFrameRoom;
     wireAt_ = kFrameRoom;
     if (chunked_ && size > 0) {
@@ -440,10 +442,47 @@ class Session : public std::enable_shared_from_this<Session> {
         if (ec) return closeNow();
       }
       if (streamDone_) return endStream();
+      if (reply_.source->waits() && !reply_.source->ready()) return awaitSource();
       if (!makePiece()) return closeNow();
     }
     // A long body yields its thread now and then, so other connections get their turn.
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->pump(); });
+  }
+
+  // A source that waits for its bytes: the session sleeps until the source wakes
+  // it, or until kPeerCheck passes, whichever comes first (the generation lets
+  // only the first of the two go on). On waking without bytes it looks whether the
+  // client is still there, so that a source that has nothing to give (a stalled
+  // program) is dropped within kPeerCheck of the client leaving. The source holds
+  // the session weakly, so a dropped session drops the source with it.
+  void awaitSource() {
+    const unsigned gen = ++waitGen_;
+    std::weak_ptr<Session> weak = weak_from_this();
+    auto executor = socket_.get_executor();
+    reply_.source->whenReady([weak, gen, executor] {
+      if (auto self = weak.lock()) {
+        asio::post(executor, [self = std::move(self), gen] { self->sourceWoke(gen); });
+      }
+    });
+    sourceTimer_.expires_after(kPeerCheck);
+    sourceTimer_.async_wait([self = shared_from_this(), gen](error_code) { self->sourceWoke(gen); });
+  }
+
+  void sourceWoke(unsigned gen) {
+    unsigned expected = gen;
+    if (!waitGen_.compare_exchange_strong(expected, gen + 1)) return;
+    sourceTimer_.cancel();
+    if (!peerStillThere()) return closeNow();
+    pump();
+  }
+
+  // A look at the socket without taking anything from it (it is non-blocking
+  // while a body streams): the client has gone when it reads as closed.
+  bool peerStillThere() {
+    char byte = 0;
+    error_code ec;
+    socket_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+    return !ec || ec == asio::error::would_block || ec == asio::error::try_again;
   }
 
   void endStream() {
@@ -506,6 +545,10 @@ class Session : public std::enable_shared_from_this<Session> {
   static constexpr int kPiecesPerTurn = 16;
   // The pieces after the first: larger, since each write wakes the peer.
   static constexpr std::size_t kStreamPiece = 256 << 10;
+  // A waiting source: its wake-up timer and the number of the current wait.
+  static constexpr std::chrono::milliseconds kPeerCheck{250};
+  asio::steady_timer sourceTimer_{socket_.get_executor()};
+  std::atomic<unsigned> waitGen_{0};
   FileSender sender_;
   std::size_t part_ = 0;
   std::vector<char> drainBuffer_;

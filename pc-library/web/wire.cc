@@ -67,6 +67,16 @@ void finishReply(Reply& reply, const Request& req, bool keepAlive, std::time_t n
     reply.body.clear();
     reply.file.reset();
     reply.source.reset();
+  } else if (reply.source && reply.source->waits()) {
+    // Its bytes come later: no piece is taken now. A length the handler set stays,
+    // and the source meets it; otherwise the length is not known before the end.
+    if (!reply.headers.has("Content-Length")) {
+      if (req.version >= 11) {
+        reply.headers.set("Transfer-Encoding", "chunked");
+      } else {
+        reply.close = true;
+      }
+    }
   } else if (reply.source && (reply.body.size() >= kBodyPiece ||
                               !reply.source->next(reply.body, kBodyPiece - reply.body.size()))) {
     // Longer than a piece: the length is not known before the end.

@@ -1,0 +1,166 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "pc-library/media/process.h"
+
+extern char** environ;
+
+namespace lyravale::media {
+namespace {
+
+class PosixProcess final : public Process {
+ public:
+  PosixProcess(pid_t pid, int out, int err) : pid_(pid), out_(out), err_(err) {}
+  ~PosixProcess() override {
+    kill();
+    if (out_ >= 0) ::close(out_);
+    if (err_ >= 0) ::close(err_);
+  }
+
+  std::optional<std::size_t> read(char* buffer, std::size_t size) override {
+    for (;;) {
+      if (out_ < 0) return 0;
+      // Standard error is read while waiting, so a program that writes much of it
+      // never blocks on a full pipe; only its tail is kept.
+      pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+      const int ready = ::poll(fds, err_ >= 0 ? 2 : 1, -1);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return std::nullopt;
+      }
+      if (err_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) readStderr();
+      if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        const ssize_t n = ::read(out_, buffer, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) {
+          // The output ended: what is left of standard error is kept too.
+          while (err_ >= 0) readStderr();
+        }
+        return static_cast<std::size_t>(n);
+      }
+    }
+  }
+
+  void kill() override {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+  std::string stderrTail() const override {
+    std::lock_guard<std::mutex> hold(mu_);
+    return tail_;
+  }
+
+ private:
+  void readStderr() {
+    char bytes[4096];
+    const ssize_t n = ::read(err_, bytes, sizeof bytes);
+    if (n < 0 && errno == EINTR) return;
+    if (n <= 0) {
+      ::close(err_);
+      err_ = -1;
+      return;
+    }
+    std::lock_guard<std::mutex> hold(mu_);
+    tail_.append(bytes, static_cast<std::size_t>(n));
+    if (tail_.size() > kStderrTail) tail_.erase(0, tail_.size() - kStderrTail);
+  }
+
+  mutable std::mutex mu_;
+  pid_t pid_;  // Guarded by mu_; -1 once waited for.
+  int out_;    // used by the reading thread alone
+  int err_;
+  std::string tail_;  // Guarded by mu_.
+};
+
+// Both ends close on exec: the child gets its copies through dup2 alone.
+bool makePipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
+
+}  // namespace
+
+Started startProcess(const std::string& program, const std::vector<std::string>& args) {
+  int out[2], err[2];
+  if (!makePipe(out)) return {nullptr, std::string("pipe: ") + std::strerror(errno)};
+  if (!makePipe(err)) {
+    const int e = errno;
+    ::close(out[0]);
+    ::close(out[1]);
+    return {nullptr, std::string("pipe: ") + std::strerror(e)};
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  // Whatever else is open in the server (sockets, files of other requests, even
+  // ones another library opened without close-on-exec) stays out of the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  // The server ignores SIGPIPE; the child gets the default back, so that it ends
+  // when its reader is gone.
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int failed = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (failed != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    return {nullptr, program + ": " + std::strerror(failed)};
+  }
+  return {std::make_unique<PosixProcess>(pid, out[0], err[0]), {}};
+}
+
+bool isProgram(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string findOnPath(std::string_view name, std::string_view searchPath) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return {};
+  while (true) {
+    const std::size_t colon = searchPath.find(':');
+    std::string folder(searchPath.substr(0, colon));
+    // An empty entry is the current folder, which is never searched here: the
+    // server's working folder is no place to pick a program from.
+    if (!folder.empty() && folder.front() == '/') {
+      std::string candidate = folder + (folder.back() == '/' ? "" : "/") + std::string(name);
+      if (isProgram(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) return {};
+    searchPath.remove_prefix(colon + 1);
+  }
+}
+
+}  // namespace lyravale::media
