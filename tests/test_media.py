@@ -155,9 +155,9 @@ class MediaTest(unittest.TestCase):
         self.assertEqual(root.get("status"), "ok", r.body)
         return root
 
-    def raw(self, method, **params):
+    def raw(self, method, headers=None, **params):
         query = urllib.parse.urlencode({"u": "x", "p": TOKEN, **params})
-        return self.s.get(f"/rest/{method}?{query}")
+        return self.s.get(f"/rest/{method}?{query}", headers=headers)
 
     def songs_by_path(self):
         songs = self.json(self.s, "search3", query="", songCount="100")["searchResult3"]["song"]

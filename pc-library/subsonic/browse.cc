@@ -305,8 +305,10 @@ std::shared_ptr<const Browse> buildBrowse(const library::Snapshot& snapshot, con
     if (browse->byTags) {
       for (BrowseAlbum& al : browse->albums) {
         auto first = browse->songs.begin() + al.firstSong;
+        // A song without a disc number is on the first disc.
+        auto discOf = [&](uint32_t pos) { return refs[pos].read() ? std::max<int>(refs[pos]->disc, 1) : 1; };
         std::stable_sort(first, first + al.songCount, [&](uint32_t x, uint32_t y) {
-          const auto dx = refs[x].read() ? refs[x]->disc : 0, dy = refs[y].read() ? refs[y]->disc : 0;
+          const auto dx = discOf(x), dy = discOf(y);
           if (dx != dy) return dx < dy;
           const auto tx = refs[x].read() ? refs[x]->track : 0, ty = refs[y].read() ? refs[y]->track : 0;
           return tx < ty;
@@ -324,7 +326,19 @@ std::shared_ptr<const Browse> buildBrowse(const library::Snapshot& snapshot, con
         if (al.genre.empty()) al.genre = std::string(m.firstGenre());
       }
       if (al.songCount == 0) continue;
-      const uint32_t first = browse->songs[al.firstSong];
+      // The picture file of the first song's folder, else the picture embedded in
+      // the first song that has one (an album whose first track carries none may
+      // have it in a later one).
+      uint32_t first = browse->songs[al.firstSong];
+      const std::string_view folder = folderOfRel(tracks[first].Rel());
+      for (uint32_t k = 0; k < al.songCount; ++k) {
+        const uint32_t pos = browse->songs[al.firstSong + k];
+        if (folderOfRel(tracks[pos].Rel()) != folder) continue;
+        if (refs[pos].read() && refs[pos]->hasPicture) {
+          first = pos;
+          break;
+        }
+      }
       if (std::optional<BrowseCover> cover = coverOf(tracks[first], refs[first], *media)) {
         al.coverArt = coverArtID(cover->key);
         browse->covers.push_back(std::move(*cover));

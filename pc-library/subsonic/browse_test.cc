@@ -206,9 +206,11 @@ TEST(BrowseTest, ByTagsAlbumsGroupByAlbumArtistAndPlayByDiscAndTrack) {
   EXPECT_EQ(mix->durationMs, 180000);
   EXPECT_EQ(mix->year, 2001);
   EXPECT_EQ(mix->genre, "Jazz");
-  // The embedded picture of the album's first song (by order): "First" has none,
-  // so the album has no cover.
-  EXPECT_EQ(mix->coverArt, "");
+  // The album's first song ("First") has no picture: the next one's stands in.
+  ASSERT_FALSE(mix->coverArt.empty());
+  ASSERT_NE(b->cover(mix->coverArt), nullptr);
+  EXPECT_TRUE(b->cover(mix->coverArt)->embedded);
+  EXPECT_EQ(b->cover(mix->coverArt)->path, "/music/Various/Mix/01.mp3");
 
   const BrowseAlbum* set = b->album(albumID("Dee", "Set"));  // no album artist: the artist
   ASSERT_NE(set, nullptr);
