@@ -18,12 +18,21 @@ For each size, in one run:
   - getRandomSongs over 64 connections at once: the process's resident memory
     before, at its peak during the run, and ten seconds after.
 
+With --search-table it measures the search instead, over trees of paths like
+"Artist River 0000/Album Light 00000/25 - Silver Wild.mp3" (albums of 25 tracks,
+ten albums an artist): /api/tracks medians for each query of SEARCH_TABLE with one
+and with two connections, and getRandomSongs (XML, the whole library) with one and
+two connections and the resident memory ten seconds after 64 clients fetched it;
+with --prev-bin, the same figures for an older binary in the same run, side by side.
+
 Every reply that is measured is first checked against the library's contents.
 Not a test: it prints figures and asserts nothing. Every process it starts is
 stopped by its PID; every load run is bounded in time.
 
 Usage: scale_bench.py --bin BUILD/pc-library --scan-bench BUILD/scan_bench
        [--million] [--sizes 10000,100000] [--dir PARENT] [--keep] [--rescans 10]
+       scale_bench.py --search-table --bin BUILD/pc-library [--prev-bin OLD/pc-library]
+       [--million] [--sizes 100000] [--seconds 3]
 """
 
 import argparse
@@ -43,6 +52,9 @@ import api_bench  # noqa: E402  the library generator and the wrk helpers
 
 TOKEN = api_bench.TOKEN
 SEARCH = "velvet ocean"
+# Queries of the search table: none found, with and without a common start, a few
+# dozen found, and thousands found.
+SEARCH_TABLE = ["zzzq", "velvet oceanq", "blue 0014", "velvet ocean", "night stor"]
 PERIOD = 20.0  # the rescan grid
 
 
@@ -248,10 +260,119 @@ def bench_size(args, files, tmp):
     return row
 
 
+TABLE_WORDS = ["River", "Light", "Silver", "Wild", "Velvet", "Ocean", "Night", "Storm", "Blue", "Gold", "Rain",
+               "Fire", "Stone", "Echo", "Dream", "Shadow", "Amber", "Glass", "Moon", "Ember", "Field", "Cloud",
+               "Iron", "Dust"]
+
+
+def table_rels(count, seed=4242):
+    """`count` paths "Artist W 0000/Album W 00000/NN - W W.mp3": albums of 25, ten per artist."""
+    import random
+    rng = random.Random(seed)
+    words = TABLE_WORDS
+    rels = []
+    for i in range(count):
+        album, n = divmod(i, 25)
+        artist = album // 10
+        rels.append(f"Artist {words[(artist * 7 + 3) % len(words)]} {artist:04d}/"
+                    f"Album {words[(album * 5 + 1) % len(words)]} {album:05d}/"
+                    f"{n + 1:02d} - {rng.choice(words)} {rng.choice(words)}.mp3")
+    return rels
+
+
+def table_tree(args, files):
+    tree = os.path.join(args.dir, f"lyravale-search-{files}")
+    rels = table_rels(files)
+    if not os.path.isdir(tree):
+        api_bench.write_library(tree + ".part", rels)
+        os.rename(tree + ".part", tree)
+    tracks = [api_bench.track_of(r) for r in sorted(rels, key=lambda r: r.encode())]
+    return tree, tracks
+
+
+def table_figures(binary, tree, tracks, tmp, name, seconds):
+    """The search and getRandomSongs figures of one binary over one tree."""
+    server = Server(binary, tree, tmp, name)
+    # A rescan of an unchanged tree takes about a second at a million files.
+    clock = Clock(server, 1.5 if len(tracks) > 500_000 else 0.3)
+    out = {}
+    try:
+        url = f"http://127.0.0.1:{server.port}"
+        for q in SEARCH_TABLE:
+            target, hits, _size, _digest = api_bench.check_reply(server.port, q, tracks)
+            row = {"hits": hits}
+            for conns in (1, 2):
+                clock.clear_window(seconds)
+                row[conns] = api_bench.run_wrk(url + target, conns, conns, seconds, latency=True).get("p50", 0)
+            out[q] = row
+        if len(tracks) <= 200_000:
+            check_random(server.port, len(tracks))
+            rnd = {}
+            for conns in (1, 2):
+                clock.clear_window(seconds)
+                rnd[conns] = api_bench.run_wrk(url + "/rest/getRandomSongs.view", conns, conns, seconds,
+                                               latency=True).get("p50", 0)
+            clock.clear_window(seconds + 11)
+            idle = server.rss()
+            api_bench.run_wrk(url + "/rest/getRandomSongs.view", 4, 64, seconds)
+            time.sleep(10)
+            rnd["idle"], rnd["after"] = idle, server.rss()
+            out["random"] = rnd
+    finally:
+        server.stop()
+    return out
+
+
+def search_table(args, sizes):
+    tmp = tempfile.mkdtemp(prefix="lyravale-search-bench-")
+    builds = [("new", args.bin)] + ([("old", args.prev_bin)] if args.prev_bin else [])
+    results = {}
+    try:
+        for n in sizes:
+            t0 = time.monotonic()
+            tree, tracks = table_tree(args, n)
+            print(f"{n:,} files ready in {time.monotonic() - t0:.0f} s", flush=True)
+            for name, binary in builds:
+                results[(n, name)] = table_figures(binary, tree, tracks, tmp, f"{name}-{n}", args.seconds)
+            if not args.keep:
+                shutil.rmtree(tree, ignore_errors=True)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    names = [b[0] for b in builds]
+    print()
+    print(f"/api/tracks?q=... median ms, wrk over {args.seconds} s; "
+          + ("old: " + args.prev_bin + "; " if args.prev_bin else "") + "new: " + args.bin)
+    head = f"{'query':<15} {'files':>9} {'results':>8}"
+    for name in names:
+        head += f" {name + ' 1c':>8} {name + ' 2c':>8}"
+    print(head)
+    for q in SEARCH_TABLE:
+        for n in sizes:
+            line = f"{q:<15} {n:>9,} {results[(n, 'new')][q]['hits']:>8,}"
+            for name in names:
+                r = results[(n, name)][q]
+                line += f" {r[1]:>8.2f} {r[2]:>8.2f}"
+            print(line)
+    print()
+    print(f"{'getRandomSongs':<15} {'files':>9}" + "".join(
+        f" {name + ' 1c':>8} {name + ' 2c':>8} {name + ' x idle':>11}" for name in names))
+    for n in sizes:
+        if "random" not in results[(n, "new")]:
+            continue
+        line = f"{'XML, whole':<15} {n:>9,}"
+        for name in names:
+            r = results[(n, name)]["random"]
+            line += f" {r[1]:>8.2f} {r[2]:>8.2f} {r['after'] / max(r['idle'], 1):>11.2f}"
+        print(line)
+    print("x idle: resident memory ten seconds after 64 connections fetched it, over the memory before")
+    print("targets: every query < 5 ms at 1,000,000 and < 1 ms at 100,000 with 2 connections;")
+    print("getRandomSongs < 20 ms with 2 connections at 100,000, <= 1.2x idle after 64")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--bin", required=True, help="the pc-library binary (a Release build)")
-    ap.add_argument("--scan-bench", required=True, help="the scan_bench binary of the same build")
+    ap.add_argument("--scan-bench", help="the scan_bench binary of the same build (the scale table)")
     ap.add_argument("--sizes", default="10000,100000", help="comma-separated numbers of files")
     ap.add_argument("--million", action="store_true", help="add 1,000,000 files (minutes)")
     ap.add_argument("--dir", default=os.environ.get("LYRAVALE_BENCH_TMP") or tempfile.gettempdir(),
@@ -259,12 +380,19 @@ def main():
     ap.add_argument("--keep", action="store_true", help="keep the trees for later runs")
     ap.add_argument("--rescans", type=int, default=10)
     ap.add_argument("--seconds", type=int, default=5, help="length of each wrk run")
+    ap.add_argument("--search-table", action="store_true", help="the search table instead of the scale table")
+    ap.add_argument("--prev-bin", help="an older pc-library to measure beside --bin in the search table")
     args = ap.parse_args()
     if shutil.which("wrk") is None:
         sys.exit("wrk is missing: run scripts/setup.sh --bench")
     sizes = [int(x) for x in args.sizes.split(",") if x]
     if args.million:
         sizes.append(1_000_000)
+    if args.search_table:
+        search_table(args, sizes)
+        return
+    if not args.scan_bench:
+        sys.exit("--scan-bench is needed for the scale table")
 
     tmp = tempfile.mkdtemp(prefix="lyravale-scale-bench-")
     rows = []

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "pc-library/library/pages.h"
 #include "pc-library/web/gate.h"
 #include "pc-library/web/transmit.h"
 #include "pc-library/web/wire.h"
@@ -227,6 +228,22 @@ std::size_t emptyLines(std::string_view data) {
 
 class Listener;
 
+// Long replies being sent now, over all connections. When the last of a burst
+// ends, the heap is asked, a second later and if none has begun since, to give
+// back the free memory that their pieces and lists left in the C library's
+// arenas; otherwise a burst of 64 clients would leave its peak resident for good.
+std::atomic<int> gStreams{0};
+std::atomic<bool> gReturnPlanned{false};
+
+void streamEnded(const asio::any_io_executor& executor) {
+  if (gStreams.fetch_sub(1) != 1 || gReturnPlanned.exchange(true)) return;
+  auto timer = std::make_shared<asio::steady_timer>(executor, std::chrono::seconds(1));
+  timer->async_wait([timer](error_code) {
+    gReturnPlanned.store(false);
+    if (gStreams.load() == 0) library::returnFreeMemory();
+  });
+}
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, const Handler& handler, std::shared_ptr<Listener> listener)
@@ -381,6 +398,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // while it takes them, without a trip through the scheduler per piece; only
   // a full socket is waited for.
   void startStream() {
+    if (!streaming_) {
+      streaming_ = true;
+      gStreams.fetch_add(1);
+    }
     chunked_ = chunkedReply(reply_);
     wire_ = std::move(head_);
     head_.clear();
@@ -400,6 +421,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // for the chunk size line, which is written once the size is known. Returns
   // false when the source failed.
   bool makePiece() {
+    // Room for a whole piece and its last item at once, so that the string does
+    // not double past it.
+    wire_.reserve(kFrameRoom + kStreamPiece + kItemRoom);
     wire_.assign(kFrameRoom, ' ');
     bool done = false;
     try {
@@ -489,6 +513,7 @@ class Session : public std::enable_shared_from_this<Session> {
     error_code ec;
     socket_.non_blocking(false, ec);
     std::string().swap(wire_);
+    endStreaming();
     if (ec) return closeNow();
     afterReply(true);
   }
@@ -526,6 +551,12 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.close(ec);
   }
 
+  void endStreaming() {
+    if (!streaming_) return;
+    streaming_ = false;
+    streamEnded(socket_.get_executor());
+  }
+
   static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
   tcp::socket socket_;
@@ -545,6 +576,8 @@ class Session : public std::enable_shared_from_this<Session> {
   static constexpr int kPiecesPerTurn = 16;
   // The pieces after the first: larger, since each write wakes the peer.
   static constexpr std::size_t kStreamPiece = 256 << 10;
+  static constexpr std::size_t kItemRoom = 16 << 10;  // more than a list item's bytes
+  bool streaming_ = false;  // counted in gStreams
   // A waiting source: its wake-up timer and the number of the current wait.
   static constexpr std::chrono::milliseconds kPeerCheck{250};
   asio::steady_timer sourceTimer_{socket_.get_executor()};
@@ -601,7 +634,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
   asio::steady_timer retry_;
 };
 
-Session::~Session() { listener_->sessionEnded(); }
+Session::~Session() {
+  endStreaming();
+  listener_->sessionEnded();
+}
 
 bool allDigits(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
