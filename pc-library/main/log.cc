@@ -16,7 +16,7 @@ std::string formatLogPrefix(const std::tm& t) {
 }
 
 void logLine(std::string_view message) {
-  std::string line = formatLogPrefix(localTime(std::time(nullptr)));
+  std::string line = formatLogPrefix(localNow());
   line += message;
   if (line.back() != '\n') line += '\n';
   // One write per line already keeps short lines whole; the lock also covers a

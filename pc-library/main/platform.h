@@ -4,7 +4,7 @@
 // (platform_posix.cc, platform_windows.cc); every text crosses this seam as UTF-8,
 // and on Windows every call goes through the wide (UTF-16) API. The command line
 // and the environment are read during single-threaded start-up only;
-// writeStderr() and localTime() may be called from any thread.
+// writeStderr() and localNow() may be called from any thread.
 #pragma once
 
 #include <ctime>
@@ -49,8 +49,11 @@ Status makeFolders(const std::string& path);
 // or "read PATH: TEXT" with the system's error text, and leaves `out` unchanged.
 Status readFile(const std::string& path, std::string& out);
 
-// The local calendar time of `t`.
-std::tm localTime(std::time_t t);
+// The current local date and time, to the second, in the system's own time zone:
+// on Windows from GetLocalTime (the clock and zone of Windows, whatever TZ holds,
+// which the C runtime would parse itself and read wrongly), elsewhere from
+// localtime_r. The calendar fields tm_year to tm_sec are always set.
+std::tm localNow();
 
 // Writes all of `bytes` (UTF-8) to standard error. A Windows console receives the
 // text as UTF-16; a file or pipe, on every system, receives the bytes unchanged.

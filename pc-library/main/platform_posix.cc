@@ -74,7 +74,8 @@ Status readFile(const std::string& path, std::string& out) {
   return {};
 }
 
-std::tm localTime(std::time_t t) {
+std::tm localNow() {
+  const std::time_t t = std::time(nullptr);
   std::tm tm{};
   localtime_r(&t, &tm);
   return tm;

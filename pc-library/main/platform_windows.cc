@@ -149,9 +149,18 @@ Status readFile(const std::string& path, std::string& out) {
   return {};
 }
 
-std::tm localTime(std::time_t t) {
+std::tm localNow() {
+  SYSTEMTIME now;
+  GetLocalTime(&now);
   std::tm tm{};
-  localtime_s(&tm, &t);
+  tm.tm_year = now.wYear - 1900;
+  tm.tm_mon = now.wMonth - 1;
+  tm.tm_mday = now.wDay;
+  tm.tm_hour = now.wHour;
+  tm.tm_min = now.wMinute;
+  tm.tm_sec = now.wSecond;
+  tm.tm_wday = now.wDayOfWeek;
+  tm.tm_isdst = -1;
   return tm;
 }
 
