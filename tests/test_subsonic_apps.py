@@ -7,6 +7,7 @@ which stays as it is when the setting is absent."""
 import hashlib
 import json
 import os
+import re
 import tempfile
 import unittest
 import urllib.parse
@@ -17,6 +18,9 @@ from harness import Server, run, BIN, track_id
 NS = "{http://subsonic.org/restapi}"
 TOKEN = "open sesame"
 COMPAT = {"LYRAVALE_SUBSONIC": "compatible"}
+# The program's version, as project(lyravale VERSION ...) in CMakeLists.txt sets it.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "CMakeLists.txt")) as f:
+    VERSION = re.search(r"project\(lyravale VERSION ([0-9.]+)", f.read()).group(1).encode()
 
 # A small library in the usual layout: artist folder, album folder, numbered songs;
 # one album name under two artists, a file straight in the library folder, and
@@ -98,10 +102,10 @@ class AppsTest(unittest.TestCase):
         r = Client(self.s, {"p": TOKEN}).raw("ping")
         self.assertEqual(
             r.body, b'<subsonic-response status="ok" version="1.16.1" xmlns="http://subsonic.org/restapi" '
-                    b'type="lyravale" serverVersion="1.0.0" openSubsonic="true"></subsonic-response>')
+                    b'type="lyravale" serverVersion="' + VERSION + b'" openSubsonic="true"></subsonic-response>')
         r = Client(self.s, {"p": TOKEN}, fmt="json").raw("ping")
         self.assertEqual(r.body, b'{"subsonic-response":{"status":"ok","version":"1.16.1","type":"lyravale",'
-                                 b'"serverVersion":"1.0.0","openSubsonic":true}}\n')
+                                 b'"serverVersion":"' + VERSION + b'","openSubsonic":true}}\n')
 
     def test_dsub_like_login_and_folder_browse_with_enc(self):
         dsub = Client(self.s, {"p": enc(TOKEN)}, name="DSub")

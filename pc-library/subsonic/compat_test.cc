@@ -12,6 +12,7 @@
 #include "pc-library/library/temp_tree.h"
 #include "pc-library/library/track.h"
 #include "pc-library/subsonic/md5.h"
+#include "pc-library/version.h"
 #include "pc-library/web/http.h"
 #include "pc-library/web/server.h"
 
@@ -160,7 +161,8 @@ TEST_F(CompatTest, FailureMessagesSayWhatIsWrong) {
   const web::Reply json = get("/rest/ping?u=ann&p=nope&f=json");
   EXPECT_EQ(json.headers.get("Content-Type"), "application/json");
   EXPECT_EQ(json.body,
-            R"({"subsonic-response":{"status":"failed","version":"1.16.1","type":"lyravale","serverVersion":"1.0.0",)"
+            R"({"subsonic-response":{"status":"failed","version":"1.16.1","type":"lyravale","serverVersion":")"
+            LYRAVALE_VERSION R"(",)"
             R"("openSubsonic":true,"error":{"code":40,"message":"wrong username or password"}}})"
             "\n");
 }
@@ -168,7 +170,8 @@ TEST_F(CompatTest, FailureMessagesSayWhatIsWrong) {
 TEST_F(CompatTest, ExtensionsNeedNoCredentialsButCoverArtDoes) {
   const web::Reply ext = get("/rest/getOpenSubsonicExtensions?f=json");
   EXPECT_EQ(ext.body,
-            R"({"subsonic-response":{"status":"ok","version":"1.16.1","type":"lyravale","serverVersion":"1.0.0",)"
+            R"({"subsonic-response":{"status":"ok","version":"1.16.1","type":"lyravale","serverVersion":")"
+            LYRAVALE_VERSION R"(",)"
             R"("openSubsonic":true,"openSubsonicExtensions":[{"name":"apiKeyAuthentication","versions":[1]},)"
             R"({"name":"formPost","versions":[1]},{"name":"songLyrics","versions":[1]}]}})"
             "\n");

@@ -19,12 +19,21 @@
 
 #include "pc-library/web/http.h"
 #include "pc-library/web/json.h"
+#if __has_include("pc-library/version.h")
+#include "pc-library/version.h"
+#endif
 
 namespace lyravale::subsonic {
 
-// The server's name and the program's version, as the envelope names them.
+// The server's name and the program's version, as the envelope names them. The
+// version comes from the header that CMake makes from project(... VERSION); a build
+// that compiles these sources without it (the fuzz targets) says 0.0.0.
 inline constexpr std::string_view kServerType = "lyravale";
-inline constexpr std::string_view kServerVersion = "1.0.0";
+#ifdef LYRAVALE_VERSION
+inline constexpr std::string_view kServerVersion = LYRAVALE_VERSION;
+#else
+inline constexpr std::string_view kServerVersion = "0.0.0";
+#endif
 
 enum class Form { Xml, Json };
 

@@ -4,14 +4,17 @@
 
 #include <string>
 
+#include "pc-library/version.h"
+
 namespace lyravale::subsonic {
 namespace {
 
 constexpr std::string_view kXmlRoot =
     R"(<subsonic-response status="ok" version="1.16.1" xmlns="http://subsonic.org/restapi" type="lyravale" )"
-    R"(serverVersion="1.0.0" openSubsonic="true">)";
+    R"(serverVersion=")" LYRAVALE_VERSION R"(" openSubsonic="true">)";
 constexpr std::string_view kJsonRoot =
-    R"({"subsonic-response":{"status":"ok","version":"1.16.1","type":"lyravale","serverVersion":"1.0.0",)"
+    R"({"subsonic-response":{"status":"ok","version":"1.16.1","type":"lyravale","serverVersion":")"
+    LYRAVALE_VERSION R"(",)"
     R"("openSubsonic":true)";
 
 // One reply that uses every kind of call: a single child with attributes, lists
@@ -68,7 +71,7 @@ TEST(SSWriterTest, FinishClosesWhatIsStillOpenAndFailuresCarryTheirStatus) {
   web::Reply reply;
   std::move(w).finish(reply);
   EXPECT_EQ(reply.body, R"(<subsonic-response status="failed" version="1.16.1" xmlns="http://subsonic.org/restapi" )"
-                        R"(type="lyravale" serverVersion="1.0.0" openSubsonic="true">)"
+                        R"(type="lyravale" serverVersion=")" LYRAVALE_VERSION R"(" openSubsonic="true">)"
                         "<error code=\"40\" message=\"bad\xEF\xBF\xBD\xEF\xBF\xBD\"></error></subsonic-response>");
 
   SSWriter j(Form::Json, "ok");
