@@ -14,9 +14,10 @@ set -euo pipefail
 
 mode=${1:-}
 packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev libssl-dev libicu-dev libtag1-dev libstb-dev ffmpeg)
-# The cross compiler, Windows zlib for TagLib's compressed ID3 frames, and dpkg-dev
-# for unpacking TagLib's Debian source package (scripts/windows_taglib.sh).
-windows=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev xz-utils)
+# The cross compiler, Windows zlib for TagLib's compressed ID3 frames, dpkg-dev for
+# unpacking TagLib's Debian source package (scripts/windows_taglib.sh), and Python
+# for drawing the icon and packing the archive.
+windows=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev xz-utils python3)
 if [[ $mode == --windows ]]; then
   packages=(cmake ninja-build libboost1.81-dev "${windows[@]}")
 elif [[ $mode != --run ]]; then
