@@ -923,9 +923,10 @@ bool readOgg(ReadOnlyStream& s, Kind kind, MediaInfo& m, Found& found) {
     // A STREAMINFO that a streaming encoder wrote before it knew the length says
     // 0 samples; the last page's granule position is the sample count then.
     const TagLib::Ogg::PageHeader* last = f.lastPageHeader();
-    if (m.durationMs == 0 && m.sampleRate > 0 && last != nullptr && last->absoluteGranularPosition() > 0) {
-      m.durationMs = last->absoluteGranularPosition() * 1000 / m.sampleRate;
-      if (m.durationMs > 0) m.bitRate = static_cast<int>(s.size() * 8 / m.durationMs);
+    const int64_t samples = last != nullptr ? last->absoluteGranularPosition() : 0;
+    if (m.durationMs == 0 && m.sampleRate > 0 && samples > 0 && samples < (int64_t{1} << 53)) {
+      m.durationMs = samples / m.sampleRate * 1000 + samples % m.sampleRate * 1000 / m.sampleRate;
+      if (m.durationMs > 0) m.bitRate = static_cast<int>(std::min<int64_t>(s.size() * 8 / m.durationMs, INT_MAX));
     }
   }
   // The comment packet, after the codec's own prefix.
@@ -1102,6 +1103,7 @@ std::optional<MediaInfo> readStream(ReadOnlyStream& s, std::string_view name, co
   }
   // No usable audio: TagLib opens a text file named ".mp3" with length 0.
   if (!ok || m.durationMs <= 0 || m.sampleRate <= 0) return std::nullopt;
+  m.bitDepth = std::max(0, m.bitDepth);  // a damaged ALAC or FLAC header can say less
   m.format = formatName(p.kind);
   fillTags(m, found, options);
   return m;
