@@ -556,7 +556,7 @@ TEST_F(MediaFixtureTest, OpenFileReadWhateverHappensToItsPath) {
     Change change;
     const char* what;
   } cases[] = {{Change::kDeleted, "deleted"},
-               {Change::kReplaced, "replaced by another file"},
+               {Change::kReplaced, "moved away, another file in its place"},
                {Change::kTruncatedToZero, "truncated to zero"},
                {Change::kTruncated, "truncated to 1000 bytes"},
                {Change::kGrown, "grown"}};
@@ -572,8 +572,12 @@ TEST_F(MediaFixtureTest, OpenFileReadWhateverHappensToItsPath) {
         std::filesystem::remove(fsPath(path), ec);
         break;
       case Change::kReplaced:
-        ASSERT_TRUE(tree.file("new.mp3", mp3));
-        std::filesystem::rename(fsPath(tree.path("new.mp3")), fsPath(path), ec);
+        // Moved away and another file put in its place (Windows refuses to rename
+        // a file over one that is open).
+        std::filesystem::rename(fsPath(path), fsPath(path + ".old"), ec);
+        if (!ec && !tree.file(std::string("track-") + c.what + ".flac", mp3)) {
+          ec = std::make_error_code(std::errc::io_error);
+        }
         break;
       case Change::kTruncatedToZero:
         std::filesystem::resize_file(fsPath(path), 0, ec);
