@@ -2,12 +2,15 @@
 # Cross-builds the Windows program, build/windows/pc-library.exe, with MinGW-w64
 # (installs the cross compiler when missing). One self-contained .exe: copy it to a
 # Windows 10 or 11 machine and run it there.
-#   scripts/windows.sh          the program only (Release)
-#   scripts/windows.sh --tests  the program and its unit tests (warnings are errors)
+#   scripts/windows.sh            the program only (Release)
+#   scripts/windows.sh --tests    the program and its unit tests (warnings are errors)
+#   scripts/windows.sh --package  the program and the archive to download,
+#                                 build/windows/lyravale-library-<version>-windows-x64.zip
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-if [[ ${1:-} == --tests ]]; then
+mode=${1:-}
+if [[ $mode == --tests ]]; then
   scripts/setup.sh
   tests=ON werror=ON
 else
@@ -21,3 +24,6 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DC
   -DLYRAVALE_TESTS=$tests -DLYRAVALE_WERROR=$werror ${LYRAVALE_LINUX_BIN:+-DLYRAVALE_LINUX_BIN=$LYRAVALE_LINUX_BIN} >/dev/null
 if [[ $tests == ON ]]; then ninja -C "$build"; else ninja -C "$build" pc-library; fi
 echo "built $build/pc-library.exe ($(stat -c %s "$build/pc-library.exe") bytes)"
+if [[ $mode == --package ]]; then
+  python3 scripts/windows_package.py "$build"
+fi
