@@ -156,8 +156,13 @@ class AppsTest(unittest.TestCase):
         self.assertEqual([s["title"] for s in engine["song"]], ["01 - Notes", "02 - Bernoulli"])
         song = engine["song"][1]
         self.assertEqual((song["albumId"], song["artistId"], song["size"]), (engine["id"], ada["id"], 2000))
-        self.assertEqual(list(song), ["id", "parent", "isDir", "title", "album", "artist", "size", "contentType",
-                                      "suffix", "path", "albumId", "artistId", "type"])
+        # Once the media pass has looked at the file (these are not audio), the song
+        # also tells its modification time, after its path.
+        fields = ["id", "parent", "isDir", "title", "album", "artist", "size", "contentType", "suffix", "path",
+                  "albumId", "artistId", "type"]
+        if "created" in song:
+            fields.insert(fields.index("path") + 1, "created")
+        self.assertEqual(list(song), fields)
         # The same album name under another artist is another album.
         babbage = feishin.call("getArtist", id=artists[1]["id"])["artist"]
         self.assertNotEqual(babbage["album"][0]["id"], ada["album"][1]["id"])
