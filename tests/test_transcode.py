@@ -252,18 +252,17 @@ class FfmpegTest(unittest.TestCase):
         self.assertIn("transcodeOffset", names)
 
 
-@unittest.skipUnless(FFMPEG, "needs Debian's ffmpeg to make a fixture")
 class WithoutFfmpegTest(unittest.TestCase):
     def test_missing_program_means_no_transcoding(self):
         tmp = tempfile.mkdtemp(prefix="lyravale-noff-")
         try:
             music = os.path.join(tmp, "music")
             os.makedirs(music)
-            path = os.path.join(music, "tone.flac")
-            subprocess.run([FFMPEG, "-v", "error", "-f", "lavfi", "-i", "sine=duration=5", path], check=True)
-            with open(path, "rb") as f:
-                data = f.read()
-            env = {"LYRAVALE_SUBSONIC": "compatible", "LYRAVALE_FFMPEG": os.path.join(tmp, "no-such-ffmpeg")}
+            data = b"fLaC" + bytes(range(256)) * 40
+            with open(os.path.join(music, "tone.flac"), "wb") as f:
+                f.write(data)
+            env = {"LYRAVALE_SUBSONIC": "compatible",
+                   "LYRAVALE_FFMPEG": native_path(os.path.join(tmp, "no-such-ffmpeg"))}
             with Server(music=music, token=TOKEN, env=env) as server:
                 tid = track_id("tone.flac")
                 for params in ({"maxBitRate": "64"}, {"format": "opus"}, {"format": "flac"}):

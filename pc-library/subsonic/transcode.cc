@@ -269,7 +269,9 @@ std::vector<std::string> ffmpegArgs(const TranscodePlan& plan, const std::string
       for (const char* a : {"-f", "adts"}) args.push_back(a);
       break;
   }
-  args.push_back("-");
+  // Written in ffmpeg's 32 KiB blocks rather than a pipe write per packet (a few
+  // hundred bytes of MP3): each write wakes the server and becomes one chunk.
+  for (const char* a : {"-flush_packets", "0", "-"}) args.push_back(a);
   return args;
 }
 
