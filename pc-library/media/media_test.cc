@@ -511,6 +511,28 @@ TEST_F(MediaFixtureTest, CutAndDamagedCopiesGiveNothingOrSaneResults) {
   }
 }
 
+TEST_F(MediaFixtureTest, TagBeyondTheReadLimitIsSkippedAndTheAudioRead) {
+  // An ID3v2 tag of 65 MiB (a picture in it) is more than one read may take: its
+  // frames are not seen, the audio behind it and the ID3v1 tag at the end are.
+  // Built in place, the picture's bytes appended and the sizes set after.
+  constexpr std::size_t kPicture = 65u << 20;
+  std::string file = id3v23({{"TIT2", std::string("\0Big", 4)}, {"APIC", std::string("\0image/jpeg\0\x03\0", 14)}});
+  const std::string audio = readFile(fixturePath("mp3_v1.mp3"));
+  file.reserve(file.size() + kPicture + audio.size());
+  file.append(kPicture, '\xAB');
+  auto put = [&file](std::size_t at, uint32_t n, int bits) {
+    for (int k = 0; k < 4; ++k) file[at + k] = static_cast<char>((n >> (bits * (3 - k))) & ((1u << bits) - 1));
+  };
+  put(file.find("APIC") + 4, static_cast<uint32_t>(14 + kPicture), 8);
+  put(6, static_cast<uint32_t>(file.size() - 10), 7);  // syncsafe
+  file += audio;
+  const std::optional<MediaInfo> m = readMediaBytes(file, "x.mp3", everything());
+  ASSERT_TRUE(m.has_value());
+  EXPECT_NEAR(static_cast<double>(m->durationMs), 2000, static_cast<double>(fixtures().toleranceMs));
+  EXPECT_EQ(m->title, "Old Tag");
+  EXPECT_TRUE(m->pictures.empty());
+}
+
 TEST(MediaBadInputTest, NothingThatIsNotAudio) {
   const struct {
     std::string bytes;
