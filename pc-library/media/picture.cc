@@ -76,6 +76,13 @@ class StbBudget {
 #pragma GCC diagnostic ignored "-Wunused-function"  // static, and we call a few
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #endif
+// stb 2.27 computes JPEG coefficients from untrusted values in int arithmetic
+// that can overflow, and shifts negative ones (values that end up as pixels,
+// never as sizes or indexes). The sanitizers that watch memory and bounds still
+// watch stb; only these two arithmetic checks are off inside its functions.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((no_sanitize("signed-integer-overflow", "shift"))), apply_to = function)
+#endif
 
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
@@ -101,6 +108,9 @@ class StbBudget {
 #define STBI_WRITE_NO_STDIO
 #include <stb/stb_image_write.h>
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif
@@ -143,7 +153,8 @@ std::optional<Kind> sniff(std::string_view b) {
 // The dimensions the header of a JPEG, PNG, GIF or BMP claims, read without stb,
 // so that a claim beyond stb's own limit is known as too large and not corrupt.
 std::optional<PictureSize> claimedSize(Kind kind, std::string_view b) {
-  const auto size = [](uint64_t w, uint64_t h) {
+  const auto size = [](uint64_t w, uint64_t h) -> std::optional<PictureSize> {
+    if (w == 0 || h == 0) return std::nullopt;
     const auto clamp = [](uint64_t v) { return static_cast<int>(std::min<uint64_t>(v, std::numeric_limits<int>::max())); };
     return PictureSize{clamp(w), clamp(h)};
   };
@@ -160,9 +171,10 @@ std::optional<PictureSize> claimedSize(Kind kind, std::string_view b) {
         return size(le16(b, 18), le16(b, 20));
       }
       if (b.size() < 26) return std::nullopt;
-      const auto w = static_cast<int32_t>(le32(b, 18));
-      const auto h = static_cast<int32_t>(le32(b, 22));  // negative for rows top to bottom
-      return size(w < 0 ? 0 : static_cast<uint64_t>(w), h < 0 ? 0 - static_cast<uint64_t>(static_cast<int64_t>(h)) : static_cast<uint64_t>(h));
+      const int64_t w = static_cast<int32_t>(le32(b, 18));
+      const int64_t h = static_cast<int32_t>(le32(b, 22));  // negative for rows top to bottom
+      if (w < 0) return std::nullopt;
+      return size(static_cast<uint64_t>(w), static_cast<uint64_t>(h < 0 ? -h : h));
     }
     case Kind::kJpeg: {
       // Markers after SOI until the first start of frame (SOF0..SOF15 but DHT,
@@ -195,6 +207,73 @@ std::optional<PictureSize> claimedSize(Kind kind, std::string_view b) {
   return std::nullopt;
 }
 
+// stb_image 2.27 does not check that the 16 code counts of a JPEG Huffman table
+// add up to at most 256, and writes past the table when they do. Every table
+// stb reads follows an FF C4 pair (a DHT marker, maybe after fill bytes), so
+// each such pair is read the way stb would read a DHT segment there, and a
+// table with too many codes makes the picture corrupt. Pairs inside other data
+// can only make a damaged picture look worse; the reads are capped so that
+// crafted bytes cannot make this slow.
+bool huffmanTablesFit(std::string_view b) {
+  const auto at = [&](std::size_t i) -> uint32_t {  // stb reads zeros past the end
+    return i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+  };
+  std::size_t budget = 64 * b.size() + (1u << 20);
+  for (std::size_t p = b.find("\xFF\xC4"); p != std::string_view::npos; p = b.find("\xFF\xC4", p + 1)) {
+    std::size_t i = p + 2;
+    int64_t left = static_cast<int64_t>(at(i) << 8 | at(i + 1)) - 2;
+    i += 2;
+    while (left > 0 && i < b.size()) {
+      const uint32_t q = at(i++);
+      if ((q >> 4) > 1 || (q & 15) > 3) break;  // stb stops here too
+      uint32_t codes = 0;
+      for (int k = 0; k < 16; ++k) codes += at(i++);
+      if (codes > 256) return false;
+      i += codes;
+      left -= 17 + static_cast<int64_t>(codes);
+      if (budget < 17 + codes) return false;
+      budget -= 17 + codes;
+    }
+  }
+  return true;
+}
+
+// stb_image 2.27 decodes a scan with whatever memory a Huffman table that no
+// DHT defined holds, and reads past the table's symbols with it. The copy that
+// stb decodes therefore starts with a DHT that defines all eight tables with one
+// code each; the picture's own tables come later and replace them, and a scan
+// that names a table the picture never defined decodes as garbage, safely.
+std::string withDefaultHuffmanTables(std::string_view jpeg) {
+  std::string out;
+  out.reserve(jpeg.size() + 150);
+  out.append(jpeg.substr(0, 2));  // SOI
+  out += "\xFF\xC4";
+  out += {'\x00', static_cast<char>(2 + 8 * 18)};
+  for (int table = 0; table < 8; ++table) {
+    out.push_back(static_cast<char>((table / 4) << 4 | (table % 4)));  // DC 0..3, then AC 0..3
+    out.push_back('\x01');                                            // one code of 1 bit,
+    out.append(15, '\0');
+    out.push_back('\0');  // for the symbol 0
+  }
+  out.append(jpeg.substr(2));
+  return out;
+}
+
+// stb_image 2.27 copies an empty first IDAT chunk of a PNG to a null pointer
+// (memcpy with a null destination, undefined even for no bytes, and the
+// compiler may then drop its later checks for a missing IDAT). Such a PNG is
+// refused; its chunks are walked the way stb walks them.
+bool firstIdatHasData(std::string_view b) {
+  for (std::size_t i = 8; i + 8 <= b.size();) {
+    const uint32_t length = be32(b, i);
+    if (b.substr(i + 4, 4) == "IDAT") return length > 0;
+    if (b.substr(i + 4, 4) == "IEND") return true;
+    if (length > b.size()) return true;  // stb stops at the truncation
+    i += 12 + static_cast<std::size_t>(length);
+  }
+  return true;
+}
+
 bool beyondBounds(PictureSize s) {
   return s.width > kMaxPictureSide || s.height > kMaxPictureSide ||
          static_cast<int64_t>(s.width) * s.height > kMaxPicturePixels;
@@ -205,7 +284,8 @@ struct StbInfo {
   int channels = 0;
 };
 
-std::optional<StbInfo> stbInfo(std::string_view b) {
+std::optional<StbInfo> stbInfo(Kind kind, std::string_view b) {
+  if (kind == Kind::kJpeg && !huffmanTablesFit(b)) return std::nullopt;
   // Reading a header needs a decoder's state and nothing in proportion to the
   // picture.
   StbBudget budget(1u << 20);
@@ -214,6 +294,9 @@ std::optional<StbInfo> stbInfo(std::string_view b) {
                              &info.size.width, &info.size.height, &info.channels)) {
     return std::nullopt;
   }
+  // stb gives a BMP whose rows run top to bottom its negative height here, and
+  // the positive one when it decodes it.
+  if (info.size.height < 0 && info.size.height != std::numeric_limits<int>::min()) info.size.height = -info.size.height;
   if (info.size.width < 1 || info.size.height < 1) return std::nullopt;
   return info;
 }
@@ -227,36 +310,38 @@ void appendBytes(void* context, void* data, int size) {
 }
 
 // Averages `f` × `f` blocks; a last partial column or row of blocks is dropped,
-// which is less than one pixel of the result.
+// which is less than one pixel of the result. Each band of `f` rows is first
+// summed down the columns (a loop the compiler vectorises), then across.
 Pixels boxReduce(const Pixels& in, int f) {
   Pixels out;
   out.width = in.width / f;
   out.height = in.height / f;
   const std::size_t ow = static_cast<std::size_t>(out.width);
-  out.rgb.resize(ow * static_cast<std::size_t>(out.height) * 3);
-  std::vector<uint32_t> acc(ow * 3);
-  const uint32_t area = static_cast<uint32_t>(f) * static_cast<uint32_t>(f);
-  const std::size_t step = static_cast<std::size_t>(f) * 3;
+  const std::size_t used = ow * static_cast<std::size_t>(f) * 3;  // bytes of a row that blocks cover
   const std::size_t inStride = static_cast<std::size_t>(in.width) * 3;
+  const uint32_t area = static_cast<uint32_t>(f) * static_cast<uint32_t>(f);
+  out.rgb.resize(ow * static_cast<std::size_t>(out.height) * 3);
+  std::vector<uint32_t> column(used);
   for (int oy = 0; oy < out.height; ++oy) {
-    std::fill(acc.begin(), acc.end(), 0u);
+    std::fill(column.begin(), column.end(), 0u);
     for (int r = 0; r < f; ++r) {
       const uint8_t* row = in.rgb.data() + static_cast<std::size_t>(oy * f + r) * inStride;
-      for (std::size_t ox = 0; ox < ow; ++ox) {
-        const uint8_t* p = row + ox * step;
-        uint32_t s0 = 0, s1 = 0, s2 = 0;
-        for (int k = 0; k < f; ++k, p += 3) {
-          s0 += p[0];
-          s1 += p[1];
-          s2 += p[2];
-        }
-        acc[ox * 3] += s0;
-        acc[ox * 3 + 1] += s1;
-        acc[ox * 3 + 2] += s2;
-      }
+      uint32_t* c = column.data();
+      for (std::size_t x = 0; x < used; ++x) c[x] += row[x];
     }
     uint8_t* dst = out.rgb.data() + static_cast<std::size_t>(oy) * ow * 3;
-    for (std::size_t k = 0; k < ow * 3; ++k) dst[k] = static_cast<uint8_t>((acc[k] + area / 2) / area);
+    const uint32_t* c = column.data();
+    for (std::size_t ox = 0; ox < ow; ++ox, dst += 3) {
+      uint64_t s0 = area / 2, s1 = area / 2, s2 = area / 2;  // f × f × 255 passes 32 bits beyond f = 4104
+      for (int k = 0; k < f; ++k, c += 3) {
+        s0 += c[0];
+        s1 += c[1];
+        s2 += c[2];
+      }
+      dst[0] = static_cast<uint8_t>(s0 / area);
+      dst[1] = static_cast<uint8_t>(s1 / area);
+      dst[2] = static_cast<uint8_t>(s2 / area);
+    }
   }
   return out;
 }
@@ -279,12 +364,9 @@ std::optional<std::string_view> pictureType(std::string_view bytes) {
 std::optional<PictureSize> pictureSize(std::string_view bytes) {
   const auto kind = sniff(bytes);
   if (!kind || *kind == Kind::kWebp) return std::nullopt;
-  if (const auto claim = claimedSize(*kind, bytes);
-      claim && (claim->width > kMaxPictureSide || claim->height > kMaxPictureSide)) {
-    return claim;
-  }
+  if (const auto claim = claimedSize(*kind, bytes); claim && beyondBounds(*claim)) return claim;
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return std::nullopt;
-  const auto info = stbInfo(bytes);
+  const auto info = stbInfo(*kind, bytes);
   if (!info) return std::nullopt;
   return info->size;
 }
@@ -312,7 +394,7 @@ Decoded decodePicture(std::string_view bytes) {
     d.error = ScaleError::kTooLarge;
     return d;
   }
-  const auto info = stbInfo(bytes);
+  const auto info = stbInfo(*kind, bytes);
   if (!info) {
     d.error = ScaleError::kCorrupt;
     return d;
@@ -322,10 +404,21 @@ Decoded decodePicture(std::string_view bytes) {
     return d;
   }
 
+  if (*kind == Kind::kPng && !firstIdatHasData(bytes)) {
+    d.error = ScaleError::kCorrupt;
+    return d;
+  }
+
   const int w = info->size.width, h = info->size.height;
   const std::size_t pixels = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
   const bool alpha = info->channels == 2 || info->channels == 4;
   const int want = alpha ? 4 : 3;
+  std::string primed;
+  std::string_view input = bytes;
+  if (*kind == Kind::kJpeg) {
+    primed = withDefaultHuffmanTables(bytes);
+    input = primed;
+  }
   std::unique_ptr<stbi_uc, StbImageFree> data;
   int dw = 0, dh = 0, channels = 0;
   {
@@ -334,7 +427,7 @@ Decoded decodePicture(std::string_view bytes) {
     // its inflated rows, its pixels and their 8-bit copy at once) plus the
     // encoded bytes copied in pieces.
     StbBudget budget(32 * pixels + 2 * bytes.size() + (4u << 20));
-    data.reset(stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()),
+    data.reset(stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(input.data()), static_cast<int>(input.size()),
                                      &dw, &dh, &channels, want));
   }
   if (!data || dw != w || dh != h) {
@@ -344,12 +437,12 @@ Decoded decodePicture(std::string_view bytes) {
 
   d.pixels.width = w;
   d.pixels.height = h;
-  d.pixels.rgb.resize(pixels * 3);
-  uint8_t* out = d.pixels.rgb.data();
   const stbi_uc* in = data.get();
   if (!alpha) {
-    std::memcpy(out, in, pixels * 3);
+    d.pixels.rgb.assign(in, in + pixels * 3);
   } else {
+    d.pixels.rgb.resize(pixels * 3);
+    uint8_t* out = d.pixels.rgb.data();
     // Over white: out = c·a + 255·(1 − a), rounded.
     for (std::size_t i = 0; i < pixels; ++i, in += 4, out += 3) {
       const uint32_t a = in[3], white = 255 * (255 - a) + 127;

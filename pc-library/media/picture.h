@@ -26,7 +26,8 @@ struct PictureSize {
 };
 // The dimensions a picture's header claims, without decoding it; nullopt when
 // the bytes are not a picture stb can read. A JPEG, PNG, GIF or BMP header that
-// claims a side beyond kMaxPictureSide gives its claim, though stb would refuse it.
+// claims more than the bounds allow gives its claim, whether or not stb could
+// read the rest (stb is built to refuse sides beyond kMaxPictureSide).
 std::optional<PictureSize> pictureSize(std::string_view bytes);
 
 enum class ScaleError {

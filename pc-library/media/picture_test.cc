@@ -255,8 +255,9 @@ TEST(PictureSizeTest, ReadsHeadersOfEachFormat) {
       {writePng(37, 1, 2), 37, 1},
       {writeBmp(31, 17), 31, 17},
       {kGif2x1, 2, 1},
-      // Beyond the side stb is built to read, the header's claim still comes back.
+      // Beyond the bounds (stb is built to refuse the first), the header's claim.
       {handPng(30000, 30000, 8, 2, ""), 30000, 30000},
+      {handPng(10000, 10000, 8, 2, ""), 10000, 10000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
@@ -389,6 +390,38 @@ TEST(PictureDecodeTest, GreyAndAlphaBecomeRgbOverWhite) {
   }
 }
 
+TEST(PictureDecodeTest, HuffmanTableOfMoreThan256CodesIsRefused) {
+  // A good JPEG with one more table (AC table 3, which no scan uses) of 100
+  // codes of 15 bits and 200 of 16: a valid code, but more symbols than a byte
+  // has values. stb 2.27 would store it past the end of its table and decode
+  // the picture.
+  const std::string good = writeJpeg(16, 16, 3);
+  std::string table = "\xFF\xC4";
+  table += {static_cast<char>(319 >> 8), static_cast<char>(319 & 0xFF), '\x13'};
+  table += std::string(14, '\0') + "\x64\xC8";
+  for (int v = 0; v < 300; ++v) table.push_back(static_cast<char>(v));
+  const std::string bad = good.substr(0, 2) + table + good.substr(2);
+  ASSERT_FALSE(decodePicture(good).error.has_value());
+  EXPECT_FALSE(pictureSize(bad).has_value());
+  EXPECT_EQ(decodePicture(bad).error, ScaleError::kCorrupt);
+}
+
+TEST(PictureDecodeTest, BmpRowsRunEitherWay) {
+  std::string bottomUp = writeBmp(4, 4);
+  std::string topDown = bottomUp;
+  topDown.replace(22, 4, "\xFC\xFF\xFF\xFF");  // height -4: the same rows read top to bottom
+  const auto size = pictureSize(topDown);
+  ASSERT_TRUE(size.has_value());
+  EXPECT_EQ(size->width, 4);
+  EXPECT_EQ(size->height, 4);
+  const Decoded a = decodePicture(bottomUp), b = decodePicture(topDown);
+  ASSERT_FALSE(a.error.has_value());
+  ASSERT_FALSE(b.error.has_value());
+  expectNear(pixelAt(a.pixels, 0, 0), kQuadrants[0], 0);
+  expectNear(pixelAt(b.pixels, 0, 0), kQuadrants[2], 0);
+  expectNear(pixelAt(b.pixels, 3, 3), kQuadrants[1], 0);
+}
+
 TEST(PictureScaleTest, HeadersBeyondTheBoundsAreRefusedUndecoded) {
   // SOI, then a baseline start of frame with the given height and width.
   const auto jpegHeader = [](int w, int h) {
@@ -449,6 +482,7 @@ TEST(PictureScaleTest, CorruptBytesAreRefused) {
       {"png of depth 7", handPng(1, 1, 7, 2, storedZlib(std::string(4, '\0')))},
       {"png stored rows too short", handPng(4, 4, 8, 2, storedZlib(std::string(10, '\0')))},
       {"jpeg markers only", std::string("\xFF\xD8\xFF\xD9", 4)},
+
       {"gif cut after the screen", kGif2x1.substr(0, 13)},
   };
   for (const auto& c : cases) {
@@ -504,6 +538,12 @@ TEST(PictureReduceTest, BoxAverageAndFilterMatchFlatColours) {
     }
   }
   EXPECT_TRUE(reducePixels(flat, {91, 60}).rgb.empty());  // enlarging is not reducing
+
+  // A box of 4105 × 4105 pixels holds more than 32 bits of sums.
+  const Pixels huge{4105, 4105, std::vector<uint8_t>(4105u * 4105u * 3, 255)};
+  const Pixels one = reducePixels(huge, {1, 1});
+  ASSERT_EQ(one.rgb.size(), 3u);
+  expectNear(pixelAt(one, 0, 0), {255, 255, 255}, 0);
 }
 
 }  // namespace
