@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Packs the Windows program into the archive people download.
 
-  python3 scripts/windows_package.py BUILD_DIR [--out ZIP]
+  python3 scripts/windows_package.py BUILD_DIR [--out ZIP_OR_FOLDER]
 
 BUILD_DIR is the Windows build folder (build/windows): it holds pc-library.exe and
-generated/pc-library/version.h. The archive, by default
-BUILD_DIR/lyravale-library-<version>-windows-x64.zip, holds at its top:
+generated/pc-library/version.h. The archive is lyravale-library-<version>-windows-x64.zip
+in BUILD_DIR, or in the folder that --out names, or the file --out names; it holds
+at its top:
 
   pc-library.exe             the program
   Start Lyravale.cmd         edited once (library folder, passcode, listen address,
@@ -132,7 +133,9 @@ def main():
     args = parser.parse_args()
     exe = os.path.join(args.build_dir, "pc-library.exe")
     version = version_of(args.build_dir)
-    out = args.out or os.path.join(args.build_dir, f"lyravale-library-{version}-windows-x64.zip")
+    out = args.out or args.build_dir
+    if os.path.isdir(out):
+        out = os.path.join(out, f"lyravale-library-{version}-windows-x64.zip")
     stamp = time.localtime(os.stat(exe).st_mtime)[:6]
     with open(exe, "rb") as f:
         program = f.read()

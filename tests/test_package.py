@@ -134,13 +134,11 @@ class PackageTest(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="lyravale-package-")
         cls.addClassCleanup(shutil.rmtree, cls.tmp, True)
-        # The archive's own name, where windows.sh --package leaves it, moved away.
-        out = subprocess.run([sys.executable, os.path.join(REPO, "scripts", "windows_package.py"), BUILD],
-                             capture_output=True, text=True, timeout=120)
+        # Packed into a folder, the archive takes its own name there.
+        out = subprocess.run([sys.executable, os.path.join(REPO, "scripts", "windows_package.py"), BUILD,
+                              "--out", cls.tmp], capture_output=True, text=True, timeout=120)
         assert out.returncode == 0, out.stderr
-        name = f"lyravale-library-{VERSION}-windows-x64.zip"
-        cls.zip = os.path.join(cls.tmp, name)
-        shutil.move(os.path.join(BUILD, name), cls.zip)
+        cls.zip = os.path.join(cls.tmp, f"lyravale-library-{VERSION}-windows-x64.zip")
         with zipfile.ZipFile(cls.zip) as z:
             cls.files = {info.filename: z.read(info) for info in z.infolist()}
 
