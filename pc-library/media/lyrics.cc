@@ -207,7 +207,29 @@ std::string syncedText(std::string_view rest) {
   return out;
 }
 
+// Adds a line unless the lines kept so far reach the limits; once one is
+// refused, every later one is.
+class LineKeeper {
+ public:
+  explicit LineKeeper(Lyrics& out) : out_(out) {}
+  bool full() const { return full_; }
+  void add(int64_t startMs, const std::string& text) {
+    if (full_ || out_.lines.size() == kMaxLyricsLines || kMaxLyricsTextBytes - textBytes_ < text.size()) {
+      full_ = true;
+      return;
+    }
+    textBytes_ += text.size();
+    out_.lines.push_back({startMs, text});
+  }
+
+ private:
+  Lyrics& out_;
+  std::size_t textBytes_ = 0;
+  bool full_ = false;
+};
+
 void parseSynced(std::string_view text, Lyrics& out) {
+  LineKeeper keeper(out);
   std::vector<int64_t> starts;  // of the current line
   forEachLine(text, [&](std::string_view line) {
     if (const auto tag = readTag(line)) {
@@ -223,9 +245,9 @@ void parseSynced(std::string_view text, Lyrics& out) {
       if (out.lines.size() + starts.size() < kMaxLyricsLines) starts.push_back(*ms);
       while (i < line.size() && isBlank(line[i])) ++i;
     }
-    if (starts.empty()) return;
+    if (starts.empty() || keeper.full()) return;
     const std::string lineText = syncedText(line.substr(i));
-    for (int64_t start : starts) out.lines.push_back({start, lineText});
+    for (int64_t start : starts) keeper.add(start, lineText);
   });
   // Ordered by the stamps as written, so lines that the offset clamps to 0 keep
   // their order.
@@ -235,16 +257,17 @@ void parseSynced(std::string_view text, Lyrics& out) {
 }
 
 void parsePlain(std::string_view text, Lyrics& out) {
+  LineKeeper keeper(out);
+  std::string repaired;
   forEachLine(text, [&](std::string_view line) {
     if (const auto tag = readTag(line)) {
       applyTag(out, *tag);
       return;
     }
-    if (out.lines.size() == kMaxLyricsLines) return;
-    if (out.lines.empty() && trimBlank(line).empty()) return;
-    LyricLine l;
-    appendRepaired(l.text, line);
-    out.lines.push_back(std::move(l));
+    if (keeper.full() || (out.lines.empty() && trimBlank(line).empty())) return;
+    repaired.clear();
+    appendRepaired(repaired, line);
+    keeper.add(0, repaired);
   });
   while (!out.lines.empty() && trimBlank(out.lines.back().text).empty()) out.lines.pop_back();
 }

@@ -15,6 +15,9 @@ namespace lyravale::media {
 inline constexpr std::size_t kMaxLyricsBytes = 1u << 20;
 // The most lines kept of one text.
 inline constexpr std::size_t kMaxLyricsLines = 20000;
+// The most bytes of line text kept of one text (a line with several stamps
+// repeats its text once for each).
+inline constexpr std::size_t kMaxLyricsTextBytes = 4 * kMaxLyricsBytes;
 
 struct LyricLine {
   int64_t startMs = 0;  // synced lyrics only; 0 otherwise
@@ -33,7 +36,9 @@ struct Lyrics {
 // line gives one line with that start, lines without a stamp are dropped, and
 // the lines are ordered by start (stable). Otherwise every line is kept as it
 // is, unsynced; leading and trailing empty lines are dropped. Invalid UTF-8
-// becomes U+FFFD. At most kMaxLyricsLines lines.
+// becomes U+FFFD. Lines are kept in the order of the text until kMaxLyricsLines
+// lines or kMaxLyricsTextBytes bytes of their texts; the rest are dropped. Takes
+// time in proportion to the length of `text`.
 Lyrics parseLyrics(std::string_view text);
 
 }  // namespace lyravale::media

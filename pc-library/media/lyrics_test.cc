@@ -199,7 +199,7 @@ TEST(LyricsParseTest, Utf16WithByteOrderMarkIsDecoded) {
   EXPECT_EQ(texts(parseLyrics(utf16(broken, false) + "x")), (std::vector<std::string>{"a" + r + "b" + r + "c" + r + r}));
 }
 
-TEST(LyricsParseTest, KeepsAtMostTheLineLimit) {
+TEST(LyricsParseTest, KeepsAtMostTheLimits) {
   const Lyrics manyStamps = parseLyrics(repeat("[00:00.01]", kMaxLyricsLines + 500) + "x\n[00:00.00]First");
   EXPECT_TRUE(manyStamps.synced);
   ASSERT_EQ(manyStamps.lines.size(), kMaxLyricsLines);
@@ -211,6 +211,15 @@ TEST(LyricsParseTest, KeepsAtMostTheLineLimit) {
 
   const Lyrics manyTimed = parseLyrics(repeat("[00:01]a\n", kMaxLyricsLines * 2));
   EXPECT_EQ(manyTimed.lines.size(), kMaxLyricsLines);
+
+  // A long text under a thousand stamps is kept only as often as the text limit allows.
+  const std::string longText(100000, 'a');
+  const Lyrics repeated = parseLyrics(repeat("[00:01]", 1000) + longText + "\n[00:00]After");
+  EXPECT_EQ(repeated.lines.size(), kMaxLyricsTextBytes / longText.size());
+  for (const auto& line : repeated.lines) EXPECT_EQ(line.text, longText);
+
+  const Lyrics longPlain = parseLyrics(repeat(longText + "\n", 50));
+  EXPECT_EQ(longPlain.lines.size(), kMaxLyricsTextBytes / longText.size());
 }
 
 TEST(LyricsParseTest, PathologicalTextsStayValid) {
