@@ -403,7 +403,6 @@ Decoded decodePicture(std::string_view bytes) {
     d.error = ScaleError::kTooLarge;
     return d;
   }
-
   if (*kind == Kind::kPng && !firstIdatHasData(bytes)) {
     d.error = ScaleError::kCorrupt;
     return d;
@@ -455,10 +454,11 @@ Decoded decodePicture(std::string_view bytes) {
 }
 
 Pixels reducePixels(const Pixels& pixels, PictureSize target) {
-  if (target.width == pixels.width && target.height == pixels.height) return pixels;
-  if (target.width < 1 || target.height < 1 || target.width > pixels.width || target.height > pixels.height) {
+  if (target.width < 1 || target.height < 1 || target.width > pixels.width || target.height > pixels.height ||
+      pixels.rgb.size() != static_cast<std::size_t>(pixels.width) * static_cast<std::size_t>(pixels.height) * 3) {
     return {};
   }
+  if (target.width == pixels.width && target.height == pixels.height) return pixels;
   const int f = std::min(pixels.width / target.width, pixels.height / target.height);
   Pixels boxed;
   const Pixels* from = &pixels;
@@ -499,8 +499,13 @@ Scaled scalePicture(std::string_view bytes, int size) {
     return result;
   }
   const PictureSize target = fitWithin({decoded.pixels.width, decoded.pixels.height}, size);
-  Pixels scaled = reducePixels(decoded.pixels, target);
-  decoded.pixels = {};
+  Pixels scaled;
+  if (target.width == decoded.pixels.width && target.height == decoded.pixels.height) {
+    scaled = std::move(decoded.pixels);
+  } else {
+    scaled = reducePixels(decoded.pixels, target);
+    decoded.pixels = {};
+  }
   std::string jpeg = encodeJpeg(scaled);
   if (jpeg.empty()) {
     result.error = ScaleError::kCorrupt;

@@ -406,6 +406,18 @@ TEST(PictureDecodeTest, HuffmanTableOfMoreThan256CodesIsRefused) {
   EXPECT_EQ(decodePicture(bad).error, ScaleError::kCorrupt);
 }
 
+TEST(PictureDecodeTest, PngWithAnEmptyFirstIdatIsRefused) {
+  // Legal PNG, but stb 2.27 copies that chunk to a null pointer.
+  const std::string rows = storedZlib(std::string(2, '\0'));  // one grey pixel
+  std::string png("\x89PNG\r\n\x1A\n", 8);
+  chunk(png, "IHDR", ihdr(1, 1, 8, 0));
+  chunk(png, "IDAT", "");
+  chunk(png, "IDAT", rows);
+  chunk(png, "IEND", "");
+  EXPECT_EQ(decodePicture(png).error, ScaleError::kCorrupt);
+  EXPECT_FALSE(decodePicture(handPng(1, 1, 8, 0, rows)).error.has_value());
+}
+
 TEST(PictureDecodeTest, BmpRowsRunEitherWay) {
   std::string bottomUp = writeBmp(4, 4);
   std::string topDown = bottomUp;
