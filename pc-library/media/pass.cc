@@ -393,6 +393,9 @@ void MediaPass::pass() {
     break;
   }
   scanning_.store(false, std::memory_order_relaxed);
+  // The readers' threads leave freed memory in the C library's heaps (TagLib's
+  // buffers, the tables replaced along the way); it goes back to the system here.
+  library::returnFreeMemory();
 }
 
 void MediaPass::publish(std::shared_ptr<MediaBatch> batch, std::vector<MediaTable::Entry> added,
@@ -402,8 +405,11 @@ void MediaPass::publish(std::shared_ptr<MediaBatch> batch, std::vector<MediaTabl
   auto table = std::make_shared<MediaTable>();
   table->batches_ = old->batches_;
   if (!batch->records.empty()) {
-    // Slack after the last text, which the search may read beyond a text's end.
+    // Slack after the last text, which the search may read beyond a text's end;
+    // then no room beyond it, since the batch is never added to again.
     batch->texts.append(Track::kFormSlack, '\0');
+    batch->texts.shrink_to_fit();
+    batch->records.shrink_to_fit();
     const auto index = static_cast<uint32_t>(table->batches_.size());
     for (MediaTable::Entry& e : added) e.batch = index;
     table->batches_.push_back(std::move(batch));
