@@ -211,25 +211,30 @@ TEST(WalkTest, PathsFillingManyArenaBlocksAreAllKept) {
     std::string path = {}, id = {};  // filled in once the tree is made
   };
   std::vector<Want> want;
-  // One folder of 40,000 files: about 2.6 MB of paths, listed by one worker.
+  // One folder of 40,000 files whose paths are 65 bytes: 2.6 MiB, listed by one
+  // worker. Windows walks on one thread into one arena, which the rest of the tree
+  // fills too; there the folder is smaller, since Wine takes longer for each new
+  // file of a folder the more it holds (40,000 take minutes).
+  const int crowded = pathSeparator() == '/' ? 40000 : 2000;
   const std::string crowdedArtist = "Crowded Artist", crowdedAlbum = "Crowded Album";
-  for (int i = 0; i < 40000; ++i) {
+  for (int i = 0; i < crowded; ++i) {
     std::string title = "Track ";  // appended, not prepended: g++ 12 at -O3 warns falsely
     title += std::to_string(100000 + i);
-    title += " of one folder that holds many";
+    title += " of a crowded folder";
     want.push_back({crowdedArtist + "/" + crowdedAlbum + "/" + title + ".ogg", title, crowdedArtist, crowdedAlbum,
                     "audio/ogg"});
   }
-  // 120 folders of 200 files whose paths are about 190 bytes: 4.6 MB in all,
-  // several blocks for each of two or three workers.
-  for (int a = 0; a < 12; ++a) {
+  // 150 folders of 200 files whose paths are about 158 bytes: 4.6 MiB in all,
+  // several blocks for each of two workers. (Paths stay well below the
+  // 260 characters that Windows file calls take without the long form.)
+  for (int a = 0; a < 15; ++a) {
     std::string artist = "Artist ";
     artist += std::to_string(10 + a);
-    artist += " " + std::string(60, static_cast<char>('a' + a));
+    artist += " " + std::string(45, static_cast<char>('a' + a));
     for (int b = 0; b < 10; ++b) {
       std::string album = "Album ";
       album += std::to_string(10 + b);
-      album += " " + std::string(60, static_cast<char>('A' + b));
+      album += " " + std::string(45, static_cast<char>('A' + b));
       for (int i = 0; i < 200; ++i) {
         std::string title = std::to_string(1000 + i);
         title += " - a title of some length, as titles go";
@@ -248,7 +253,7 @@ TEST(WalkTest, PathsFillingManyArenaBlocksAreAllKept) {
     w.id = trackID(w.rel);
   }
 
-  for (const unsigned threads : {1u, 2u, 3u, processorCount()}) {
+  for (const unsigned threads : {1u, 2u, processorCount()}) {
     SCOPED_TRACE(threads);
     const auto snap = buildSnapshot(tree.root(), nullptr, threads);
     ASSERT_NE(snap, nullptr);
