@@ -1,8 +1,11 @@
 // Cover-art scaling speed: a 1500 × 1500 JPEG (quality 90, made here from
 // gradients and noise so that it has the detail of a photograph) scaled to fit
-// 300 × 300 and 256 × 256, timed step by step: decode, reduce (box average by
-// the whole factor, then the filter for the rest when there is one), encode, and
-// scalePicture as a whole. Not a test: it prints figures and asserts nothing.
+// 300 × 300 and 256 × 256, timed step by step: decodePicture (decode and the
+// full-size RGB copy it returns), reducePixels (box average by the whole factor,
+// then the filter for the rest when there is one), encodeJpeg, and scalePicture
+// as a whole. scalePicture reduces straight from the decoder's pixels and skips
+// the RGB copy, so it takes less than the sum of the steps. Not a test: it
+// prints figures and asserts nothing.
 //
 //   picture_bench [--benchmark_repetitions=N] [Google Benchmark options]
 #include <benchmark/benchmark.h>

@@ -305,45 +305,165 @@ struct StbImageFree {
   void operator()(stbi_uc* p) const { stbi_image_free(p); }
 };
 
-void appendBytes(void* context, void* data, int size) {
-  static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
+// A picture as stb decoded it: 3 bytes per pixel (RGB), or 4 (RGB and alpha, or
+// RGB and a filler byte when `alpha` is false).
+struct StbPixels {
+  std::unique_ptr<stbi_uc, StbImageFree> data;
+  int width = 0, height = 0, channels = 0;
+  bool alpha = false;
+};
+
+// Decodes `bytes` after every check on them; returns the error or nullopt.
+std::optional<ScaleError> decodeStb(std::string_view bytes, StbPixels& out) {
+  if (bytes.size() > kMaxPictureBytes) return ScaleError::kTooLarge;
+  const auto kind = sniff(bytes);
+  if (!kind || *kind == Kind::kWebp) return ScaleError::kCorrupt;
+  if (const auto claim = claimedSize(*kind, bytes); claim && beyondBounds(*claim)) return ScaleError::kTooLarge;
+  const auto info = stbInfo(*kind, bytes);
+  if (!info) return ScaleError::kCorrupt;
+  if (beyondBounds(info->size)) return ScaleError::kTooLarge;
+  if (*kind == Kind::kPng && !firstIdatHasData(bytes)) return ScaleError::kCorrupt;
+
+  const int w = info->size.width, h = info->size.height;
+  const std::size_t pixels = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+  out.alpha = info->channels == 2 || info->channels == 4;
+  // stb converts a JPEG's colours with SIMD only for four channels out.
+  out.channels = out.alpha || *kind == Kind::kJpeg ? 4 : 3;
+  std::string primed;
+  std::string_view input = bytes;
+  if (*kind == Kind::kJpeg) {
+    primed = withDefaultHuffmanTables(bytes);
+    input = primed;
+  }
+  int dw = 0, dh = 0, channels = 0;
+  {
+    // Enough for the largest decoder state of these formats (a progressive JPEG
+    // keeps coefficients and planes for four components; a 16-bit RGBA PNG holds
+    // its inflated rows, its pixels and their 8-bit copy at once) plus the
+    // encoded bytes copied in pieces.
+    StbBudget budget(32 * pixels + 2 * bytes.size() + (4u << 20));
+    out.data.reset(stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(input.data()),
+                                         static_cast<int>(input.size()), &dw, &dh, &channels, out.channels));
+  }
+  if (!out.data || dw != w || dh != h) {
+    out.data.reset();
+    return ScaleError::kCorrupt;
+  }
+  out.width = w;
+  out.height = h;
+  return std::nullopt;
 }
 
-// Averages `f` × `f` blocks; a last partial column or row of blocks is dropped,
-// which is less than one pixel of the result. Each band of `f` rows is first
-// summed down the columns (a loop the compiler vectorises), then across.
-Pixels boxReduce(const Pixels& in, int f) {
+// Over white: c·a + 255·(1 − a), rounded.
+uint8_t overWhite(uint32_t c, uint32_t a) { return static_cast<uint8_t>((c * a + 255 * (255 - a) + 127) / 255); }
+
+Pixels toRgb(const StbPixels& in) {
   Pixels out;
-  out.width = in.width / f;
-  out.height = in.height / f;
+  out.width = in.width;
+  out.height = in.height;
+  const std::size_t pixels = static_cast<std::size_t>(in.width) * static_cast<std::size_t>(in.height);
+  const stbi_uc* p = in.data.get();
+  if (in.channels == 3) {
+    out.rgb.assign(p, p + pixels * 3);
+    return out;
+  }
+  out.rgb.resize(pixels * 3);
+  uint8_t* q = out.rgb.data();
+  if (in.alpha) {
+    for (std::size_t i = 0; i < pixels; ++i, p += 4, q += 3) {
+      q[0] = overWhite(p[0], p[3]);
+      q[1] = overWhite(p[1], p[3]);
+      q[2] = overWhite(p[2], p[3]);
+    }
+    return out;
+  }
+  for (std::size_t i = 0; i < pixels; ++i, p += 4, q += 3) {
+    q[0] = p[0];
+    q[1] = p[1];
+    q[2] = p[2];
+  }
+  return out;
+}
+
+// Averages `f` × `f` blocks of `C`-byte pixels into RGB; a last partial column
+// or row of blocks is dropped, which is less than one pixel of the result. Each
+// band of `f` rows is first summed down the columns (a loop the compiler
+// vectorises), then across. With alpha the average is of the pixels laid over
+// white: the sums of c·a and of a give it exactly, with one division per result.
+template <int C, bool kAlpha>
+Pixels boxReduce(const uint8_t* data, int width, int height, int f) {
+  static_assert(C == 3 || C == 4);
+  static_assert(!kAlpha || C == 4);
+  Pixels out;
+  out.width = width / f;
+  out.height = height / f;
   const std::size_t ow = static_cast<std::size_t>(out.width);
-  const std::size_t used = ow * static_cast<std::size_t>(f) * 3;  // bytes of a row that blocks cover
-  const std::size_t inStride = static_cast<std::size_t>(in.width) * 3;
-  const uint32_t area = static_cast<uint32_t>(f) * static_cast<uint32_t>(f);
+  const std::size_t usedPixels = ow * static_cast<std::size_t>(f);  // of a row, that blocks cover
+  const std::size_t used = usedPixels * C;
+  const std::size_t inStride = static_cast<std::size_t>(width) * C;
+  const uint64_t area = static_cast<uint64_t>(f) * static_cast<uint64_t>(f);
   out.rgb.resize(ow * static_cast<std::size_t>(out.height) * 3);
-  std::vector<uint32_t> column(used);
+  std::vector<uint32_t> column(used);  // at most 255 × 255 × 16384, under 2^32
   for (int oy = 0; oy < out.height; ++oy) {
     std::fill(column.begin(), column.end(), 0u);
     for (int r = 0; r < f; ++r) {
-      const uint8_t* row = in.rgb.data() + static_cast<std::size_t>(oy * f + r) * inStride;
+      const uint8_t* row = data + static_cast<std::size_t>(oy * f + r) * inStride;
       uint32_t* c = column.data();
-      for (std::size_t x = 0; x < used; ++x) c[x] += row[x];
+      if constexpr (kAlpha) {
+        for (std::size_t x = 0; x < used; x += 4) {
+          const uint32_t a = row[x + 3];
+          c[x] += row[x] * a;
+          c[x + 1] += row[x + 1] * a;
+          c[x + 2] += row[x + 2] * a;
+          c[x + 3] += a;
+        }
+      } else {
+        for (std::size_t x = 0; x < used; ++x) c[x] += row[x];
+      }
     }
     uint8_t* dst = out.rgb.data() + static_cast<std::size_t>(oy) * ow * 3;
     const uint32_t* c = column.data();
     for (std::size_t ox = 0; ox < ow; ++ox, dst += 3) {
-      uint64_t s0 = area / 2, s1 = area / 2, s2 = area / 2;  // f × f × 255 passes 32 bits beyond f = 4104
-      for (int k = 0; k < f; ++k, c += 3) {
+      uint64_t s0 = 0, s1 = 0, s2 = 0, sa = 0;
+      for (int k = 0; k < f; ++k, c += C) {
         s0 += c[0];
         s1 += c[1];
         s2 += c[2];
+        if constexpr (kAlpha) sa += c[3];
       }
-      dst[0] = static_cast<uint8_t>(s0 / area);
-      dst[1] = static_cast<uint8_t>(s1 / area);
-      dst[2] = static_cast<uint8_t>(s2 / area);
+      if constexpr (kAlpha) {
+        const uint64_t white = 255 * (area * 255 - sa), d = 255 * area;
+        dst[0] = static_cast<uint8_t>((s0 + white + d / 2) / d);
+        dst[1] = static_cast<uint8_t>((s1 + white + d / 2) / d);
+        dst[2] = static_cast<uint8_t>((s2 + white + d / 2) / d);
+      } else {
+        dst[0] = static_cast<uint8_t>((s0 + area / 2) / area);
+        dst[1] = static_cast<uint8_t>((s1 + area / 2) / area);
+        dst[2] = static_cast<uint8_t>((s2 + area / 2) / area);
+      }
     }
   }
   return out;
+}
+
+// The filter for what remains after the box: `from` to `target`, no larger.
+Pixels filterResize(const Pixels& from, PictureSize target) {
+  Pixels out;
+  out.width = target.width;
+  out.height = target.height;
+  out.rgb.resize(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height) * 3);
+  if (!stbir_resize_uint8(from.rgb.data(), from.width, from.height, 0, out.rgb.data(), out.width, out.height, 0, 3)) {
+    return {};
+  }
+  return out;
+}
+
+int wholeFactor(int width, int height, PictureSize target) {
+  return std::min(width / target.width, height / target.height);
+}
+
+void appendBytes(void* context, void* data, int size) {
+  static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
 }
 
 }  // namespace
@@ -381,75 +501,9 @@ PictureSize fitWithin(PictureSize source, int size) {
 
 Decoded decodePicture(std::string_view bytes) {
   Decoded d;
-  if (bytes.size() > kMaxPictureBytes) {
-    d.error = ScaleError::kTooLarge;
-    return d;
-  }
-  const auto kind = sniff(bytes);
-  if (!kind || *kind == Kind::kWebp) {
-    d.error = ScaleError::kCorrupt;
-    return d;
-  }
-  if (const auto claim = claimedSize(*kind, bytes); claim && beyondBounds(*claim)) {
-    d.error = ScaleError::kTooLarge;
-    return d;
-  }
-  const auto info = stbInfo(*kind, bytes);
-  if (!info) {
-    d.error = ScaleError::kCorrupt;
-    return d;
-  }
-  if (beyondBounds(info->size)) {
-    d.error = ScaleError::kTooLarge;
-    return d;
-  }
-  if (*kind == Kind::kPng && !firstIdatHasData(bytes)) {
-    d.error = ScaleError::kCorrupt;
-    return d;
-  }
-
-  const int w = info->size.width, h = info->size.height;
-  const std::size_t pixels = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-  const bool alpha = info->channels == 2 || info->channels == 4;
-  const int want = alpha ? 4 : 3;
-  std::string primed;
-  std::string_view input = bytes;
-  if (*kind == Kind::kJpeg) {
-    primed = withDefaultHuffmanTables(bytes);
-    input = primed;
-  }
-  std::unique_ptr<stbi_uc, StbImageFree> data;
-  int dw = 0, dh = 0, channels = 0;
-  {
-    // Enough for the largest decoder state of these formats (a progressive JPEG
-    // keeps coefficients and planes for four components; a 16-bit RGBA PNG holds
-    // its inflated rows, its pixels and their 8-bit copy at once) plus the
-    // encoded bytes copied in pieces.
-    StbBudget budget(32 * pixels + 2 * bytes.size() + (4u << 20));
-    data.reset(stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(input.data()), static_cast<int>(input.size()),
-                                     &dw, &dh, &channels, want));
-  }
-  if (!data || dw != w || dh != h) {
-    d.error = ScaleError::kCorrupt;
-    return d;
-  }
-
-  d.pixels.width = w;
-  d.pixels.height = h;
-  const stbi_uc* in = data.get();
-  if (!alpha) {
-    d.pixels.rgb.assign(in, in + pixels * 3);
-  } else {
-    d.pixels.rgb.resize(pixels * 3);
-    uint8_t* out = d.pixels.rgb.data();
-    // Over white: out = c·a + 255·(1 − a), rounded.
-    for (std::size_t i = 0; i < pixels; ++i, in += 4, out += 3) {
-      const uint32_t a = in[3], white = 255 * (255 - a) + 127;
-      out[0] = static_cast<uint8_t>((in[0] * a + white) / 255);
-      out[1] = static_cast<uint8_t>((in[1] * a + white) / 255);
-      out[2] = static_cast<uint8_t>((in[2] * a + white) / 255);
-    }
-  }
+  StbPixels raw;
+  d.error = decodeStb(bytes, raw);
+  if (!d.error) d.pixels = toRgb(raw);
   return d;
 }
 
@@ -459,23 +513,11 @@ Pixels reducePixels(const Pixels& pixels, PictureSize target) {
     return {};
   }
   if (target.width == pixels.width && target.height == pixels.height) return pixels;
-  const int f = std::min(pixels.width / target.width, pixels.height / target.height);
-  Pixels boxed;
-  const Pixels* from = &pixels;
-  if (f >= 2) {
-    boxed = boxReduce(pixels, f);
-    from = &boxed;
-    if (boxed.width == target.width && boxed.height == target.height) return boxed;
-  }
-  Pixels out;
-  out.width = target.width;
-  out.height = target.height;
-  out.rgb.resize(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height) * 3);
-  if (!stbir_resize_uint8(from->rgb.data(), from->width, from->height, 0, out.rgb.data(), out.width, out.height, 0,
-                          3)) {
-    return {};
-  }
-  return out;
+  const int f = wholeFactor(pixels.width, pixels.height, target);
+  if (f < 2) return filterResize(pixels, target);
+  Pixels boxed = boxReduce<3, false>(pixels.rgb.data(), pixels.width, pixels.height, f);
+  if (boxed.width == target.width && boxed.height == target.height) return boxed;
+  return filterResize(boxed, target);
 }
 
 std::string encodeJpeg(const Pixels& pixels, int quality) {
@@ -493,19 +535,25 @@ std::string encodeJpeg(const Pixels& pixels, int quality) {
 
 Scaled scalePicture(std::string_view bytes, int size) {
   Scaled result;
-  Decoded decoded = decodePicture(bytes);
-  if (decoded.error) {
-    result.error = decoded.error;
-    return result;
-  }
-  const PictureSize target = fitWithin({decoded.pixels.width, decoded.pixels.height}, size);
+  StbPixels raw;
+  result.error = decodeStb(bytes, raw);
+  if (result.error) return result;
+  const PictureSize target = fitWithin({raw.width, raw.height}, size);
+  const int f = wholeFactor(raw.width, raw.height, target);
+  // The box reduction reads stb's pixels as they are, so a picture reduced by a
+  // whole factor is never copied to RGB at full size.
   Pixels scaled;
-  if (target.width == decoded.pixels.width && target.height == decoded.pixels.height) {
-    scaled = std::move(decoded.pixels);
+  if (f < 2) {
+    scaled = toRgb(raw);
+  } else if (raw.channels == 3) {
+    scaled = boxReduce<3, false>(raw.data.get(), raw.width, raw.height, f);
+  } else if (raw.alpha) {
+    scaled = boxReduce<4, true>(raw.data.get(), raw.width, raw.height, f);
   } else {
-    scaled = reducePixels(decoded.pixels, target);
-    decoded.pixels = {};
+    scaled = boxReduce<4, false>(raw.data.get(), raw.width, raw.height, f);
   }
+  raw.data.reset();
+  if (scaled.width != target.width || scaled.height != target.height) scaled = filterResize(scaled, target);
   std::string jpeg = encodeJpeg(scaled);
   if (jpeg.empty()) {
     result.error = ScaleError::kCorrupt;

@@ -52,6 +52,8 @@ Scaled scalePicture(std::string_view bytes, int size);
 PictureSize fitWithin(PictureSize source, int size);
 
 // The steps of scalePicture, apart so that each can be measured and checked.
+// scalePicture itself reduces straight from the decoder's pixels, so it does not
+// pay for decodePicture's full-size RGB copy.
 
 // 8-bit RGB pixels, rows top to bottom, 3 bytes per pixel.
 struct Pixels {

@@ -354,6 +354,35 @@ TEST(PictureScaleTest, ScaledCopyKeepsTheContentInPlace) {
   }
 }
 
+TEST(PictureScaleTest, AlphaIsLaidOverWhiteBeforeAveraging) {
+  // Columns alternate between transparent red and opaque blue. Laid over white
+  // first, they average to (128, 128, 255); averaging colour and alpha apart
+  // would give (191, 128, 191).
+  const int w = 400, h = 200;
+  std::vector<uint8_t> px;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const bool opaque = x % 2 == 1;
+      px.insert(px.end(), {static_cast<uint8_t>(opaque ? 0 : 255), 0, static_cast<uint8_t>(opaque ? 255 : 0),
+                           static_cast<uint8_t>(opaque ? 255 : 0)});
+    }
+  }
+  const std::string png = writePng(w, h, 4, px);
+  for (int size : {100, 90}) {  // a whole factor of 4, and 4 then the filter
+    SCOPED_TRACE(size);
+    const Scaled s = scalePicture(png, size);
+    ASSERT_FALSE(s.error.has_value());
+    const Decoded back = decodePicture(s.jpeg);
+    ASSERT_FALSE(back.error.has_value());
+    expectNear(pixelAt(back.pixels, back.pixels.width / 2, back.pixels.height / 2), {128, 128, 255}, 8);
+
+    const Decoded full = decodePicture(png);
+    ASSERT_FALSE(full.error.has_value());
+    const Pixels steps = reducePixels(full.pixels, {s.width, s.height});
+    expectNear(pixelAt(steps, steps.width / 2, steps.height / 2), {128, 128, 255}, 1);
+  }
+}
+
 TEST(PictureDecodeTest, GreyAndAlphaBecomeRgbOverWhite) {
   // Lossless inputs, so the values are exact: c·a + 255·(1 − a), rounded.
   const struct {
