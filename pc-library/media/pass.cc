@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -48,14 +49,11 @@ std::string_view cut(std::string_view s, std::size_t max) {
   return s.substr(0, n);
 }
 
-// Appends `s` and a NUL to the texts; returns where it starts. NULs and genre
-// separators inside are written as blanks.
-uint32_t addText(std::string& texts, std::string_view s) {
-  if (s.empty()) return 0;
-  const auto at = static_cast<uint32_t>(texts.size());
+// Appends `s` and a NUL to the texts. NULs and genre separators inside are
+// written as blanks.
+void addText(std::string& texts, std::string_view s) {
   for (char c : s) texts.push_back(c == '\0' || c == kGenreSeparator ? ' ' : c);
   texts.push_back('\0');
-  return at;
 }
 
 uint16_t clamp16(int64_t v) { return static_cast<uint16_t>(std::clamp<int64_t>(v, 0, 0xFFFF)); }
@@ -162,12 +160,26 @@ bool isDiscFolder(std::string_view name) {
   return true;
 }
 
+std::pair<const MediaBatch*, uint32_t> MediaTable::locate(uint32_t ref) const {
+  const std::size_t b = static_cast<std::size_t>(std::upper_bound(firsts_.begin(), firsts_.end(), ref) - firsts_.begin()) - 1;
+  return {batches_[b].get(), ref - firsts_[b]};
+}
+
+void MediaTable::numberBatches() {
+  firsts_.clear();
+  firsts_.reserve(batches_.size());
+  uint32_t next = 0;
+  for (const auto& batch : batches_) {
+    firsts_.push_back(next);
+    next += static_cast<uint32_t>(batch->records.size());
+  }
+}
+
 MediaRef MediaTable::find(uint64_t key) const {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
-                             [](const Entry& e, uint64_t k) { return e.key < k; });
-  if (it == entries_.end() || it->key != key) return {};
-  const MediaBatch* batch = batches_[it->batch].get();
-  return MediaRef(batch, &batch->records[it->record]);
+  auto it = std::lower_bound(keys_.begin(), keys_.end(), key);
+  if (it == keys_.end() || *it != key) return {};
+  const auto [batch, record] = locate(refs_[static_cast<std::size_t>(it - keys_.begin())]);
+  return MediaRef(batch, &batch->records[record]);
 }
 
 const FolderCover* MediaTable::cover(std::string_view folderRel) const {
@@ -180,12 +192,17 @@ std::shared_ptr<const MediaTable> MediaTable::of(std::shared_ptr<MediaBatch> bat
                                                  std::vector<FolderCover> covers) {
   auto table = std::make_shared<MediaTable>();
   batch->texts.append(Track::kFormSlack, '\0');
-  for (uint32_t i = 0; i < keys.size(); ++i) {
-    table->entries_.push_back(Entry{keys[i], 0, i});
+  batch->tagsAt = {};
+  std::vector<uint32_t> order(keys.size());
+  for (uint32_t i = 0; i < keys.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return keys[x] < keys[y]; });
+  for (uint32_t i : order) {
+    table->keys_.push_back(keys[i]);
+    table->refs_.push_back(i);
     if (batch->records[i].read) ++table->readCount_;
   }
-  std::sort(table->entries_.begin(), table->entries_.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
   table->batches_.push_back(std::move(batch));
+  table->numberBatches();
   std::sort(covers.begin(), covers.end(),
             [](const FolderCover& a, const FolderCover& b) { return a.folderRel < b.folderRel; });
   table->covers_ = std::move(covers);
@@ -204,50 +221,73 @@ TrackMedia makeRecord(MediaBatch& batch, const FileStat& stat, const std::option
   r.channels = static_cast<uint8_t>(std::clamp(info->channels, 0, 255));
   r.bitDepth = static_cast<uint8_t>(std::clamp(info->bitDepth, 0, 255));
   r.track = clamp16(info->track);
-  r.trackTotal = clamp16(info->trackTotal);
+  r.trackTotal = static_cast<uint8_t>(std::clamp(info->trackTotal, 0, 255));
   r.disc = clamp16(info->disc);
-  r.discTotal = clamp16(info->discTotal);
+  r.discTotal = static_cast<uint8_t>(std::clamp(info->discTotal, 0, 255));
   r.year = clamp16(info->year);
   r.hasPicture = !info->pictures.empty();
   if (r.hasPicture) r.pictureBytes = clamp32(static_cast<int64_t>(info->pictures.front().size));
   r.hasLyrics = !info->lyrics.empty();
 
   std::string& texts = batch.texts;
-  if (texts.empty()) texts.push_back('\0');
+  if (texts.empty()) texts.append(2, '\0');
+  const std::optional<double>* gains[4] = {&info->replayGain.trackGain, &info->replayGain.albumGain,
+                                           &info->replayGain.trackPeak, &info->replayGain.albumPeak};
+  ReplayGains g;
+  g.fill(std::numeric_limits<float>::quiet_NaN());
+  for (int i = 0; i < 4; ++i) {
+    if (*gains[i] && std::isfinite(**gains[i]) && std::fabs(**gains[i]) < 1e6) {
+      g[i] = static_cast<float>(**gains[i]);
+      r.hasGains = true;
+    }
+  }
+  if (r.hasGains) texts.append(reinterpret_cast<const char*>(g.data()), sizeof g);
+
   const std::string_view title = cut(info->title.empty() ? names.title : info->title, kMaxText);
   const std::string_view artist = cut(info->artist.empty() ? names.artist : info->artist, kMaxText);
   const std::string_view album = cut(info->album.empty() ? names.album : info->album, kMaxText);
-  std::string joined;
-  joined.reserve(title.size() + artist.size() + album.size() + 2);
-  joined.append(title).append(" ").append(artist).append(" ").append(album);
   r.titleLen = static_cast<uint16_t>(title.size());
   r.artistLen = static_cast<uint16_t>(artist.size());
-  r.albumLen = static_cast<uint16_t>(album.size());
-  // addText would turn an empty joined text into offset 0: it is never empty
-  // (two blanks at least).
-  r.names = addText(texts, joined);
+  // Never at offset 0: the names are never empty (two blanks at least).
+  r.names = static_cast<uint32_t>(texts.size());
+  addText(texts, title);
+  texts.back() = ' ';
+  addText(texts, artist);
+  texts.back() = ' ';
+  addText(texts, album);
+  const std::string_view joined = std::string_view(texts).substr(r.names, texts.size() - 1 - r.names);
   r.asciiNames = isAscii(joined);
-  r.lower = r.asciiNames ? r.names : addText(texts, library::lowerText(joined));
-  r.albumArtist = addText(texts, cut(info->albumArtist, kMaxText));
-  std::string genres;
-  for (const std::string& g : info->genres) {
-    if (g.empty()) continue;
-    if (!genres.empty()) genres.push_back(kGenreSeparator);
-    for (char c : cut(g, kMaxText)) genres.push_back(c == kGenreSeparator ? ' ' : c);
+  if (!r.asciiNames) addText(texts, library::lowerText(joined));
+
+  // The tags text goes at the end; when the batch holds it already, it is taken
+  // back off and the first copy serves.
+  const auto at = static_cast<uint32_t>(texts.size());
+  addText(texts, cut(info->albumArtist, kMaxText));
+  bool firstGenre = true;
+  for (const std::string& genre : info->genres) {
+    if (genre.empty()) continue;
+    if (!firstGenre) texts.push_back(kGenreSeparator);
+    firstGenre = false;
+    for (char c : cut(genre, kMaxText)) texts.push_back(c == '\0' || c == kGenreSeparator ? ' ' : c);
   }
-  if (!genres.empty()) {
-    r.genres = static_cast<uint32_t>(texts.size());
-    for (char c : genres) texts.push_back(c == '\0' ? ' ' : c);
-    texts.push_back('\0');
+  texts.push_back('\0');
+  const std::string_view text = std::string_view(texts).substr(at);
+  if (text.size() == 2) {
+    texts.resize(at);
+    r.tags = 0;
+    return r;
   }
-  const std::optional<double>* gains[4] = {&info->replayGain.trackGain, &info->replayGain.albumGain,
-                                           &info->replayGain.trackPeak, &info->replayGain.albumPeak};
-  for (int i = 0; i < 4; ++i) {
-    if (*gains[i] && std::isfinite(**gains[i]) && std::fabs(**gains[i]) < 1e6) {
-      r.gain[i] = static_cast<float>(**gains[i]);
-      r.gainSet |= static_cast<uint8_t>(1u << i);
+  const std::size_t hash = std::hash<std::string_view>{}(text);
+  auto [from, to] = batch.tagsAt.equal_range(hash);
+  for (; from != to; ++from) {
+    if (std::string_view(texts).substr(from->second, text.size()) == text) {
+      texts.resize(at);
+      r.tags = from->second;
+      return r;
     }
   }
+  batch.tagsAt.emplace(hash, at);
+  r.tags = at;
   return r;
 }
 
@@ -308,7 +348,7 @@ void MediaPass::pass() {
     }
 
     auto batch = std::make_shared<MediaBatch>();
-    std::vector<MediaTable::Entry> added;
+    std::vector<Added> added;
     std::vector<uint64_t> gone;
     bool moved = false;
     for (std::size_t at = 0; at < todo.size() && !moved; at += kChunk) {
@@ -358,7 +398,7 @@ void MediaPass::pass() {
           continue;
         }
         if (res.keep) continue;
-        added.push_back(MediaTable::Entry{t.Key(), 0, static_cast<uint32_t>(batch->records.size())});
+        added.push_back(Added{t.Key(), static_cast<uint32_t>(batch->records.size())});
         batch->records.push_back(makeRecord(*batch, *res.stat, res.info, t.names()));
       }
       passCount_.fetch_add(n, std::memory_order_relaxed);
@@ -392,78 +432,115 @@ void MediaPass::pass() {
     pruned_ = snap;
     break;
   }
+  std::unordered_set<uint64_t>().swap(checked);
   scanning_.store(false, std::memory_order_relaxed);
   // The readers' threads leave freed memory in the C library's heaps (TagLib's
-  // buffers, the tables replaced along the way); it goes back to the system here.
+  // buffers, the tables replaced along the way, the set of checked keys freed
+  // just above); it goes back to the system here.
   library::returnFreeMemory();
 }
 
-void MediaPass::publish(std::shared_ptr<MediaBatch> batch, std::vector<MediaTable::Entry> added,
-                        std::vector<uint64_t> gone, std::vector<FolderCover>* covers,
-                        const library::Snapshot* prune) {
-  const std::shared_ptr<const MediaTable> old = current();
+void MediaPass::publish(std::shared_ptr<MediaBatch> batch, std::vector<Added> added, std::vector<uint64_t> gone,
+                        std::vector<FolderCover>* covers, const library::Snapshot* prune) {
+  std::shared_ptr<const MediaTable> old = current();
   auto table = std::make_shared<MediaTable>();
   table->batches_ = old->batches_;
+  table->firsts_ = old->firsts_;
+  // The new batch's records are numbered after the old ones.
+  const uint32_t base = table->batches_.empty()
+                            ? 0
+                            : table->firsts_.back() + static_cast<uint32_t>(table->batches_.back()->records.size());
   if (!batch->records.empty()) {
     // Slack after the last text, which the search may read beyond a text's end;
     // then no room beyond it, since the batch is never added to again.
     batch->texts.append(Track::kFormSlack, '\0');
     batch->texts.shrink_to_fit();
     batch->records.shrink_to_fit();
-    const auto index = static_cast<uint32_t>(table->batches_.size());
-    for (MediaTable::Entry& e : added) e.batch = index;
+    batch->tagsAt = {};
+    table->firsts_.push_back(base);
     table->batches_.push_back(std::move(batch));
   }
-  std::stable_sort(added.begin(), added.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
-  // The last entry of one key (a second track with the same ID) wins: unique over
-  // the reversed list keeps it, gathering what stays at the end.
+  batch.reset();
+  std::stable_sort(added.begin(), added.end(), [](const Added& a, const Added& b) { return a.key < b.key; });
+  // The last record of one key (a second track with the same ID) wins: unique
+  // over the reversed list keeps it, gathering what stays at the end.
   added.erase(added.begin(),
-              std::unique(added.rbegin(), added.rend(), [](const auto& a, const auto& b) { return a.key == b.key; })
+              std::unique(added.rbegin(), added.rend(), [](const Added& a, const Added& b) { return a.key == b.key; })
                   .base());
 
-  std::vector<MediaTable::Entry>& merged = table->entries_;
-  merged.reserve(old->entries_.size() + added.size());
-  auto a = old->entries_.begin();
+  std::sort(gone.begin(), gone.end());
+  std::vector<uint64_t> keep;  // when pruning: the keys of the index, ascending
+  if (prune != nullptr) {
+    keep.reserve(prune->tracks.size());
+    for (const Track& t : prune->tracks) keep.push_back(t.Key());
+    std::sort(keep.begin(), keep.end());
+  }
+  auto stays = [&](uint64_t key) {
+    if (!gone.empty() && std::binary_search(gone.begin(), gone.end(), key)) return false;
+    return prune == nullptr || std::binary_search(keep.begin(), keep.end(), key);
+  };
+
+  std::vector<uint64_t>& keys = table->keys_;
+  std::vector<uint32_t>& refs = table->refs_;
+  keys.reserve(old->keys_.size() + added.size());
+  refs.reserve(old->keys_.size() + added.size());
+  std::size_t a = 0;
   auto b = added.begin();
-  while (a != old->entries_.end() || b != added.end()) {
-    if (b == added.end() || (a != old->entries_.end() && a->key < b->key)) {
-      merged.push_back(*a++);
+  while (a < old->keys_.size() || b != added.end()) {
+    if (b == added.end() || (a < old->keys_.size() && old->keys_[a] < b->key)) {
+      if (stays(old->keys_[a])) {
+        keys.push_back(old->keys_[a]);
+        refs.push_back(old->refs_[a]);
+      }
+      ++a;
     } else {
-      if (a != old->entries_.end() && a->key == b->key) ++a;
-      merged.push_back(*b++);
+      if (a < old->keys_.size() && old->keys_[a] == b->key) ++a;
+      if (stays(b->key)) {
+        keys.push_back(b->key);
+        refs.push_back(base + b->record);
+      }
+      ++b;
     }
+  }
+  if (keys.size() < keys.capacity()) {
+    keys.shrink_to_fit();
+    refs.shrink_to_fit();
   }
 
-  if (!gone.empty()) {
-    std::sort(gone.begin(), gone.end());
-    std::erase_if(merged, [&](const MediaTable::Entry& e) { return std::binary_search(gone.begin(), gone.end(), e.key); });
-  }
   if (prune != nullptr || !gone.empty()) {
-    // Only the tracks of the index stay, and only the batches they use.
-    if (prune != nullptr) {
-      std::vector<uint64_t> keys;
-      keys.reserve(prune->tracks.size());
-      for (const Track& t : prune->tracks) keys.push_back(t.Key());
-      std::sort(keys.begin(), keys.end());
-      std::erase_if(merged,
-                    [&](const MediaTable::Entry& e) { return !std::binary_search(keys.begin(), keys.end(), e.key); });
+    // Only the batches that the records left use stay; the records are numbered
+    // anew over them.
+    std::vector<bool> used(table->batches_.size());
+    for (uint32_t ref : refs) {
+      used[static_cast<std::size_t>(std::upper_bound(table->firsts_.begin(), table->firsts_.end(), ref) -
+                                    table->firsts_.begin()) - 1] = true;
     }
-    std::vector<uint32_t> remap(table->batches_.size(), UINT32_MAX);
-    for (const MediaTable::Entry& e : merged) remap[e.batch] = 0;
-    std::vector<std::shared_ptr<const MediaBatch>> kept;
-    for (std::size_t i = 0; i < remap.size(); ++i) {
-      if (remap[i] == UINT32_MAX) continue;
-      remap[i] = static_cast<uint32_t>(kept.size());
-      kept.push_back(std::move(table->batches_[i]));
+    if (std::find(used.begin(), used.end(), false) != used.end()) {
+      const std::vector<uint32_t> oldFirsts = std::move(table->firsts_);
+      std::vector<std::shared_ptr<const MediaBatch>> kept;
+      std::vector<uint32_t> shift(oldFirsts.size());  // old number minus new number, per old batch
+      uint32_t next = 0;
+      for (std::size_t i = 0; i < used.size(); ++i) {
+        if (!used[i]) continue;
+        shift[i] = oldFirsts[i] - next;
+        next += static_cast<uint32_t>(table->batches_[i]->records.size());
+        kept.push_back(std::move(table->batches_[i]));
+      }
+      table->batches_ = std::move(kept);
+      table->numberBatches();
+      for (uint32_t& ref : refs) {
+        ref -= shift[static_cast<std::size_t>(std::upper_bound(oldFirsts.begin(), oldFirsts.end(), ref) -
+                                              oldFirsts.begin()) - 1];
+      }
     }
-    table->batches_ = std::move(kept);
-    for (MediaTable::Entry& e : merged) e.batch = remap[e.batch];
   }
-  for (const MediaTable::Entry& e : merged) {
-    if (table->batches_[e.batch]->records[e.record].read) ++table->readCount_;
+  for (uint32_t ref : refs) {
+    const auto [inBatch, record] = table->locate(ref);
+    if (inBatch->records[record].read) ++table->readCount_;
   }
   table->covers_ = covers != nullptr ? std::move(*covers) : old->covers_;
   table->version_ = nextVersion_++;
+  old.reset();  // the table before goes as soon as no reader holds it
   {
     std::lock_guard<std::mutex> hold(mu_);
     table_ = std::move(table);

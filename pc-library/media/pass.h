@@ -12,17 +12,20 @@
 // only once they change.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "pc-library/library/index.h"
@@ -31,35 +34,45 @@
 
 namespace lyravale::media {
 
-// What the pass keeps of one file. Texts live in the batch that holds the record.
+// What the pass keeps of one file: 56 bytes, its texts in the batch that holds it.
 struct TrackMedia {
   FileStat stat;
   uint32_t durationMs = 0, sampleRate = 0;
   uint32_t pictureBytes = 0;  // size of the first embedded picture
-  uint16_t bitRate = 0, track = 0, trackTotal = 0, disc = 0, discTotal = 0, year = 0;
+  // Offsets into the batch's texts. At `names`: title, " ", artist, " ", album
+  // (the tags, else the path's names) and a NUL, the two lengths and the NUL
+  // telling them apart; right after it, unless asciiNames, its lower-case form
+  // and a NUL (the search folds ASCII capitals itself). When hasGains, the four
+  // ReplayGain floats stand in the 16 bytes before `names`. At `tags`: the album
+  // artist, a NUL, the genres and a NUL, shared by the records of a batch that
+  // have the same (offset 0: both empty).
+  uint32_t names = 0, tags = 0;
+  uint16_t bitRate = 0, track = 0, disc = 0, year = 0;
+  uint16_t titleLen = 0, artistLen = 0;
+  uint8_t trackTotal = 0, discTotal = 0;  // clamped to 255
   uint8_t channels = 0, bitDepth = 0;
-  bool read = false;  // the file was read as audio; otherwise only `stat` holds
-  bool hasPicture = false;
-  bool hasLyrics = false;
-  // Offsets into the batch's texts, each NUL-terminated. `names` is
-  // title, " ", artist, " ", album (the tags, else the path's names), the three
-  // lengths telling them apart; `lower` is its lower-case form, or `names`
-  // itself when that is ASCII (the search folds ASCII capitals).
-  uint32_t names = 0, lower = 0, albumArtist = 0, genres = 0;
-  uint16_t titleLen = 0, artistLen = 0, albumLen = 0;
-  bool asciiNames = true;
-  float gain[4] = {0, 0, 0, 0};  // track gain, album gain, track peak, album peak
-  uint8_t gainSet = 0;           // bit i: gain[i] is known
+  bool read : 1 = false;  // the file was read as audio; otherwise only `stat` holds
+  bool hasPicture : 1 = false;
+  bool hasLyrics : 1 = false;
+  bool asciiNames : 1 = true;
+  bool hasGains : 1 = false;
 };
 
 // Records and their texts, made by one step of the pass.
 struct MediaBatch {
   std::vector<TrackMedia> records;
-  std::string texts;  // starts with a NUL (offset 0 is the empty text); slack at the end
+  std::string texts;  // starts with two NULs (offset 0 is an empty tags text); slack at the end
+  // While the batch is built: the offsets of its tags texts by their hash, so
+  // that each is kept once. Emptied when the batch is published.
+  std::unordered_multimap<std::size_t, uint32_t> tagsAt;
 };
 
-// The separator between genres in TrackMedia::genres.
+// The separator between genres in a record's genres text.
 inline constexpr char kGenreSeparator = '\x1f';
+
+// The ReplayGain values of a track: track gain, album gain (dB), track peak,
+// album peak (linear); NaN where unknown.
+using ReplayGains = std::array<float, 4>;
 
 // One track's media, with the texts resolved.
 class MediaRef {
@@ -75,16 +88,28 @@ class MediaRef {
   // Read records only: the tags, or the path's names where the tags are empty.
   std::string_view title() const { return {at(rec_->names), rec_->titleLen}; }
   std::string_view artist() const { return {at(rec_->names) + rec_->titleLen + 1, rec_->artistLen}; }
-  std::string_view album() const {
-    return {at(rec_->names) + rec_->titleLen + rec_->artistLen + 2, rec_->albumLen};
-  }
-  std::string_view albumArtist() const { return at(rec_->albumArtist); }
+  std::string_view album() const { return at(rec_->names + rec_->titleLen + rec_->artistLen + 2); }
+  std::string_view albumArtist() const { return at(rec_->tags); }
   // The genres joined by kGenreSeparator; empty when none.
-  std::string_view genres() const { return at(rec_->genres); }
+  std::string_view genres() const {
+    const char* aa = at(rec_->tags);
+    return aa + std::char_traits<char>::length(aa) + 1;
+  }
   std::string_view firstGenre() const { return genres().substr(0, genres().find(kGenreSeparator)); }
   // The searched text (title, artist and album joined by blanks), in lower case or,
   // when asciiNames, as written; readable kFormSlack bytes beyond its end.
-  std::string_view searchText() const { return at(rec_->lower); }
+  std::string_view searchText() const {
+    const char* names = at(rec_->names);
+    if (rec_->asciiNames) return names;
+    return names + std::char_traits<char>::length(names) + 1;
+  }
+  // Read records only: the ReplayGain values, or nullopt when none is known.
+  std::optional<ReplayGains> gains() const {
+    if (!rec_->hasGains) return std::nullopt;
+    ReplayGains g;
+    std::memcpy(g.data(), at(rec_->names) - sizeof g, sizeof g);
+    return g;
+  }
 
  private:
   const char* at(uint32_t offset) const { return batch_->texts.data() + offset; }
@@ -109,7 +134,7 @@ class MediaTable {
   // The picture file of the folder `folderRel`, or nullptr.
   const FolderCover* cover(std::string_view folderRel) const;
 
-  std::size_t size() const { return entries_.size(); }
+  std::size_t size() const { return keys_.size(); }
   std::size_t readCount() const { return readCount_; }
   // A number that grows with every published table.
   uint64_t version() const { return version_; }
@@ -121,12 +146,17 @@ class MediaTable {
 
  private:
   friend class MediaPass;
-  struct Entry {
-    uint64_t key;
-    uint32_t batch, record;
-  };
-  std::vector<Entry> entries_;  // ascending by key
+  // The batch of record number `ref` and the record's place in it.
+  std::pair<const MediaBatch*, uint32_t> locate(uint32_t ref) const;
+  // Numbers the records of the batches one after the other.
+  void numberBatches();
+
+  // The tracks ascending by key, and for each the number of its record: the
+  // records of batches_[b] are numbered from firsts_[b] on. 12 bytes a track.
+  std::vector<uint64_t> keys_;
+  std::vector<uint32_t> refs_;
   std::vector<std::shared_ptr<const MediaBatch>> batches_;
+  std::vector<uint32_t> firsts_;
   std::vector<FolderCover> covers_;  // ascending by folderRel
   std::size_t readCount_ = 0;
   uint64_t version_ = 0;
@@ -166,10 +196,15 @@ class MediaPass {
  private:
   void loop();
   void pass();
+  // A record of the batch being built, under its track's key.
+  struct Added {
+    uint64_t key;
+    uint32_t record;
+  };
   // Publishes the table before with the records of `batch` (under `added`),
   // without the records of `gone`, with `covers` when given, and with only the
   // tracks of `prune` when given.
-  void publish(std::shared_ptr<MediaBatch> batch, std::vector<MediaTable::Entry> added, std::vector<uint64_t> gone,
+  void publish(std::shared_ptr<MediaBatch> batch, std::vector<Added> added, std::vector<uint64_t> gone,
                std::vector<FolderCover>* covers, const library::Snapshot* prune);
 
   const library::Library& lib_;
@@ -187,7 +222,8 @@ class MediaPass {
 
 // The record for one file: its stat, and what readMedia gave (or nullopt when it
 // could not be read as audio). `names` are the path's names, the fallback for
-// tags that are empty. Appends the texts to `batch.texts`.
+// tags that are empty. Appends the texts to `batch.texts`, the tags text only
+// when the batch holds no equal one yet.
 TrackMedia makeRecord(MediaBatch& batch, const FileStat& stat, const std::optional<MediaInfo>& info,
                       const library::Track::Names& names);
 

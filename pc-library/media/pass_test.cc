@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -60,8 +61,9 @@ TEST(MakeRecordTest, TagsWinAndThePathFillsTheGaps) {
   EXPECT_EQ(m.firstGenre(), "Jazz");
   EXPECT_EQ(r.track, 0xFFFF);
   EXPECT_EQ(r.durationMs, 5400u);
-  EXPECT_EQ(r.gainSet, 1);
-  EXPECT_FLOAT_EQ(r.gain[0], -6.5f);
+  ASSERT_TRUE(m.gains());
+  EXPECT_EQ((*m.gains())[0], -6.5f);
+  for (int i = 1; i < 4; ++i) EXPECT_TRUE(std::isnan((*m.gains())[i])) << i;
 
   const TrackMedia unread = makeRecord(batch, FileStat{3, 9}, std::nullopt, names);
   EXPECT_FALSE(unread.read);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <list>
@@ -166,11 +167,11 @@ void songFields(SSWriter& w, const BrowseView& v, uint32_t pos) {
     all = sep == std::string_view::npos ? std::string_view() : all.substr(sep + 1);
   }
   w.end();
-  if (m->gainSet != 0) {
+  if (const std::optional<media::ReplayGains> gains = m.gains()) {
     static constexpr std::string_view kGains[] = {"trackGain", "albumGain", "trackPeak", "albumPeak"};
     w.begin("replayGain");
     for (int i = 0; i < 4; ++i) {
-      if ((m->gainSet & (1u << i)) != 0) w.real(kGains[i], m->gain[i]);
+      if (!std::isnan((*gains)[i])) w.real(kGains[i], (*gains)[i]);
     }
     w.end();
   }
