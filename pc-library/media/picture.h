@@ -42,8 +42,10 @@ struct Scaled {
 };
 
 // The picture scaled to fit within `size` × `size` pixels, its aspect kept and
-// never enlarged (a smaller picture keeps its dimensions), encoded as JPEG.
-// `size` below 1 is read as 1. Checks the bounds on the header before decoding.
+// never enlarged (a smaller picture keeps its dimensions), encoded as a 3-channel
+// JPEG of quality 85: grey becomes RGB, alpha is laid over white. `size` below 1
+// is read as 1. Checks the bounds on the header before decoding. A WebP (which
+// stb cannot decode) gives kCorrupt.
 Scaled scalePicture(std::string_view bytes, int size);
 
 // The size scalePicture gives a `source` picture for `size`: within size × size,
@@ -74,7 +76,8 @@ Decoded decodePicture(std::string_view bytes);
 
 // `pixels` reduced to `target`, which must be no larger than `pixels` on either
 // side: a box average by the whole factor, then a filtered resize for what
-// remains. Returns empty pixels when memory runs out.
+// remains. Returns empty pixels when `target` is larger, when `pixels` holds
+// fewer or more bytes than its size says, or when memory runs out.
 Pixels reducePixels(const Pixels& pixels, PictureSize target);
 
 // `pixels` encoded as a baseline 3-channel JPEG; empty on failure.
