@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +70,122 @@ TEST(MakeRecordTest, TagsWinAndThePathFillsTheGaps) {
   const TrackMedia unread = makeRecord(batch, FileStat{3, 9}, std::nullopt, names);
   EXPECT_FALSE(unread.read);
   EXPECT_EQ(unread.stat, (FileStat{3, 9}));
+}
+
+TEST(MakeRecordTest, AlbumArtistAndGenresAreKeptOncePerBatch) {
+  // Albums of a batch in no order, their tracks apart; rows that differ only in
+  // where the NUL between album artist and genres falls must stay apart.
+  const struct {
+    const char* albumArtist;
+    std::vector<std::string> genres;
+  } albums[] = {
+      {"Artist 1", {"Rock"}},
+      {"Artist 2", {"Rock", "Pop"}},
+      {"", {"Jazz"}},          // genres alone
+      {"Artist 3", {}},        // album artist alone
+      {"", {}},                // neither: the empty text at offset 0
+      {"AB", {}},
+      {"A", {"B"}},            // the same letters as "AB", split otherwise
+      {"Caf\xC3\xA9", {"", "Pop"}},  // an empty genre is skipped
+  };
+  constexpr int kAlbums = sizeof albums / sizeof albums[0];
+  MediaBatch batch;
+  std::vector<TrackMedia> records;
+  std::vector<int> albumOf;
+  for (int i = 0; i < 200; ++i) {
+    const int a = (i * 7 + i / 3) % kAlbums;
+    MediaInfo info;
+    info.title = "Song " + std::to_string(i);
+    info.albumArtist = albums[a].albumArtist;
+    info.genres = albums[a].genres;
+    records.push_back(makeRecord(batch, FileStat{i, i}, info, Track::Names{"t", "ar", "al", false}));
+    albumOf.push_back(a);
+  }
+  batch.texts.append(Track::kFormSlack, '\0');
+  std::vector<uint32_t> tagsOf(kAlbums, UINT32_MAX);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& album = albums[albumOf[i]];
+    const MediaRef m(&batch, &records[i]);
+    std::string genres;
+    for (const std::string& g : album.genres) {
+      if (g.empty()) continue;
+      if (!genres.empty()) genres.push_back(kGenreSeparator);
+      genres += g;
+    }
+    EXPECT_EQ(m.albumArtist(), album.albumArtist);
+    EXPECT_EQ(m.genres(), genres);
+    EXPECT_EQ(m.title(), "Song " + std::to_string(i));
+    // Every album's text is kept once: all its tracks point at one place.
+    uint32_t& first = tagsOf[albumOf[i]];
+    if (first == UINT32_MAX) first = records[i].tags;
+    EXPECT_EQ(records[i].tags, first);
+  }
+  EXPECT_EQ(tagsOf[4], 0u);
+  std::vector<uint32_t> distinct(tagsOf.begin(), tagsOf.end());
+  std::sort(distinct.begin(), distinct.end());
+  EXPECT_EQ(std::unique(distinct.begin(), distinct.end()), distinct.end());
+}
+
+TEST(MakeRecordTest, ReplayGainValuesComeBackAsRead) {
+  const struct {
+    std::optional<double> trackGain, albumGain, trackPeak, albumPeak;
+    const char* title;
+  } cases[] = {
+      {-6.5, -7.25, 0.988, std::nullopt, "Plain"},
+      {-9.99, std::nullopt, 0.912345, 1.05, "Caf\xC3\xA9"},  // with a lower-case copy after the names
+      {-6.50390625, -4.1, std::nullopt, std::nullopt, "R128"},  // Opus: steps of 1/256 dB
+      {std::nullopt, std::nullopt, std::nullopt, 0.5, ""},      // the path's title
+      {1e7, std::nullopt, std::nullopt, std::nullopt, "Wild"},   // out of range: none known
+  };
+  MediaBatch batch;
+  std::vector<TrackMedia> records;
+  for (const auto& c : cases) {
+    MediaInfo info;
+    info.title = c.title;
+    info.replayGain = {c.trackGain, c.albumGain, c.trackPeak, c.albumPeak};
+    records.push_back(makeRecord(batch, FileStat{1, 1}, info, Track::Names{"Path", "Ar", "Al", false}));
+  }
+  batch.texts.append(Track::kFormSlack, '\0');
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.title);
+    const MediaRef m(&batch, &records[i]);
+    EXPECT_EQ(m.title(), *c.title ? c.title : "Path");
+    EXPECT_EQ(m.album(), "Al");
+    const std::optional<double> want[] = {c.trackGain, c.albumGain, c.trackPeak, c.albumPeak};
+    const bool any = (want[0] && *want[0] < 1e6) || want[1] || want[2] || want[3];
+    ASSERT_EQ(m.gains().has_value(), any);
+    if (!any) continue;
+    for (int k = 0; k < 4; ++k) {
+      // The same float as before, so the same digits in the replies.
+      if (want[k]) {
+        EXPECT_EQ((*m.gains())[k], static_cast<float>(*want[k])) << k;
+      } else {
+        EXPECT_TRUE(std::isnan((*m.gains())[k])) << k;
+      }
+    }
+  }
+  EXPECT_EQ(MediaRef(&batch, &records[1]).searchText(), "caf\xC3\xA9 ar al");
+}
+
+TEST(MediaTableTest, FindsRecordsUnderUnsortedKeys) {
+  auto batch = std::make_shared<MediaBatch>();
+  const std::vector<uint64_t> keys = {900, 5, 77, UINT64_MAX, 0};
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    MediaInfo info;
+    info.title = "T" + std::to_string(i);
+    batch->records.push_back(makeRecord(*batch, FileStat{static_cast<int64_t>(i), 0}, info, {}));
+  }
+  const auto table = MediaTable::of(batch, keys);
+  EXPECT_EQ(table->size(), keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const MediaRef m = table->find(keys[i]);
+    ASSERT_TRUE(m) << keys[i];
+    EXPECT_EQ(m.title(), "T" + std::to_string(i));
+  }
+  EXPECT_FALSE(table->find(6));
+  EXPECT_FALSE(table->find(901));
 }
 
 class PassTest : public ::testing::Test {
@@ -145,6 +263,26 @@ TEST_F(PassTest, UnchangedFilesKeepTheirRecordsAndGoneOnesAreDropped) {
 
   scanAndPass();
   EXPECT_TRUE(of("A/B/3.mp3"));
+  EXPECT_EQ(table_->size(), 3u);
+}
+
+TEST_F(PassTest, RecordsOfLaterBatchesStayFoundWhenAnEarlierBatchGoes) {
+  ASSERT_TRUE(tree_.file("A/1.mp3", "1"));
+  ASSERT_TRUE(tree_.file("A/2.mp3", "22"));
+  ASSERT_TRUE(tree_.file("A/3.mp3", "333"));
+  scanAndPass();
+  // Two passes each change some files, so three batches hold records; the third
+  // change leaves the first batch unused and the others are numbered anew.
+  ASSERT_TRUE(tree_.file("A/1.mp3", "1111"));
+  ASSERT_TRUE(tree_.file("A/2.mp3", "22222"));
+  pass_.runOnce();
+  ASSERT_TRUE(tree_.file("A/3.mp3", "333333"));
+  pass_.runOnce();
+  const std::pair<const char*, int64_t> sizes[] = {{"A/1.mp3", 4}, {"A/2.mp3", 5}, {"A/3.mp3", 6}};
+  for (const auto& [rel, size] : sizes) {
+    ASSERT_TRUE(of(rel)) << rel;
+    EXPECT_EQ(of(rel)->stat.size, size) << rel;
+  }
   EXPECT_EQ(table_->size(), 3u);
 }
 
