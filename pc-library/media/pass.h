@@ -96,6 +96,20 @@ class MediaRef {
     return aa + std::char_traits<char>::length(aa) + 1;
   }
   std::string_view firstGenre() const { return genres().substr(0, genres().find(kGenreSeparator)); }
+  // Calls f(genre) for each genre in turn.
+  template <typename F>
+  void forEachGenre(F&& f) const {
+    for (std::string_view all = genres(); !all.empty();) {
+      const std::size_t sep = all.find(kGenreSeparator);
+      f(all.substr(0, sep));
+      all = sep == std::string_view::npos ? std::string_view() : all.substr(sep + 1);
+    }
+  }
+  bool hasGenre(std::string_view genre) const {
+    bool has = false;
+    forEachGenre([&](std::string_view g) { has = has || g == genre; });
+    return has;
+  }
   // The searched text (title, artist and album joined by blanks), in lower case or,
   // when asciiNames, as written; readable kFormSlack bytes beyond its end.
   std::string_view searchText() const {

@@ -360,18 +360,14 @@ std::shared_ptr<const Browse> buildBrowse(const library::Snapshot& snapshot, con
       std::set<std::pair<uint32_t, uint32_t>> genreAlbums;
       for (std::size_t i = 0; i < tracks.size(); ++i) {
         if (!refs[i].read()) continue;
-        std::string_view all = refs[i].genres();
-        while (!all.empty()) {
-          const std::size_t sep = all.find(media::kGenreSeparator);
-          const std::string_view name = all.substr(0, sep);
-          all = sep == std::string_view::npos ? std::string_view() : all.substr(sep + 1);
-          if (name.empty()) continue;
+        refs[i].forEachGenre([&](std::string_view name) {
+          if (name.empty()) return;
           auto [it, fresh] = genreAt.try_emplace(name, static_cast<uint32_t>(browse->genres.size()));
           if (fresh) browse->genres.push_back(BrowseGenre{std::string(name), 0, {}});
           BrowseGenre& g = browse->genres[it->second];
           if (g.songs.empty() || g.songs.back() != i) g.songs.push_back(static_cast<uint32_t>(i));
           if (genreAlbums.emplace(it->second, browse->albumOfTrack[i]).second) ++g.albumCount;
-        }
+        });
       }
       std::sort(browse->genres.begin(), browse->genres.end(),
                 [](const BrowseGenre& a, const BrowseGenre& b) { return a.Name < b.Name; });

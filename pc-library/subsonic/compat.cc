@@ -159,13 +159,11 @@ void songFields(SSWriter& w, const BrowseView& v, uint32_t pos) {
   if (m->channels != 0) w.number("channelCount", m->channels);
   w.text("displayAlbumArtist", m.albumArtist().empty() ? m.artist() : m.albumArtist());
   w.beginList("genres");
-  for (std::string_view all = m.genres(); !all.empty();) {
-    const std::size_t sep = all.find(media::kGenreSeparator);
+  m.forEachGenre([&](std::string_view genre) {
     w.item();
-    w.text("name", all.substr(0, sep));
+    w.text("name", genre);
     w.end();
-    all = sep == std::string_view::npos ? std::string_view() : all.substr(sep + 1);
-  }
+  });
   w.end();
   if (const std::optional<media::ReplayGains> gains = m.gains()) {
     static constexpr std::string_view kGains[] = {"trackGain", "albumGain", "trackPeak", "albumPeak"};
@@ -597,15 +595,7 @@ Failure getRandomSongs(Call& c, SSWriter& w) {
       if (!m.read()) continue;
       if (from && m->year < *from) continue;
       if (to && m->year > *to) continue;
-      if (!genre.empty()) {
-        bool has = false;
-        for (std::string_view all = m.genres(); !all.empty() && !has;) {
-          const std::size_t sep = all.find(media::kGenreSeparator);
-          has = all.substr(0, sep) == genre;
-          all = sep == std::string_view::npos ? std::string_view() : all.substr(sep + 1);
-        }
-        if (!has) continue;
-      }
+      if (!genre.empty() && !m.hasGenre(genre)) continue;
       candidates.push_back(pos);
     }
     for (uint32_t i : sample(static_cast<uint32_t>(candidates.size()), static_cast<uint32_t>(size))) {
