@@ -12,7 +12,7 @@ import socket
 import time
 import unittest
 
-from harness import Server, settled_fds, track_id
+from harness import IS_WINDOWS, Server, settled_fds, track_id
 
 TOKEN = "s3cret"
 FILES = {"Artist/Song.mp3": b"ID3" + bytes(range(256)) * 4}
@@ -257,7 +257,11 @@ class HostileRequestTest(unittest.TestCase):
     def test_unfinished_body_costs_nothing_else(self):
         # The server waits for an announced body without a deadline; meanwhile
         # other connections are served, and when the client gives up the
-        # connection is released.
+        # connection is released. The count to come back to is taken here. Under
+        # Wine, with many programs running at once, the program now and then keeps
+        # one descriptor of Wine's own more afterwards (about one run in six under
+        # full load, never alone); four connections kept would show as four.
+        before = settled_fds(self.s)
         waiting = []
         for framing in [b"Content-Length: 1000\r\n", b"Transfer-Encoding: chunked\r\n", b"Expect: 100-continue\r\nContent-Length: 10\r\n"]:
             c = self.s.connect()
@@ -283,13 +287,13 @@ class HostileRequestTest(unittest.TestCase):
             self.assertIn(data, [b"", b"HTTP/1.1 100 Continue\r\n\r\n"])
             c.sock.close()
         self.assertServes()
-        self.assertFdsBackToBaseline()
+        self.assertFdsBackTo(before + 1 if IS_WINDOWS else min(before, self.baseline_fds))
 
-    def assertFdsBackToBaseline(self):
+    def assertFdsBackTo(self, count):
         deadline = time.monotonic() + 10
-        while server_fds(self.s) > self.baseline_fds and time.monotonic() < deadline:
+        while server_fds(self.s) > count and time.monotonic() < deadline:
             time.sleep(0.05)
-        self.assertLessEqual(server_fds(self.s), self.baseline_fds)
+        self.assertLessEqual(server_fds(self.s), count)
 
 
 if __name__ == "__main__":

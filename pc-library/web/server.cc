@@ -810,6 +810,12 @@ std::string serve(const std::string& listenAddr, Handler handler, unsigned threa
   }
   if (ec) return "listen tcp " + listenAddr + ": " + step + ": " + ec.message();
 
+  // Asio on Windows starts a thread for its timers at the first wait on one. One
+  // wait now starts it before the first request, so that the server's set of
+  // threads and handles is complete before it serves (and not changed by the
+  // first long reply, which arms a timer when it ends).
+  auto warm = std::make_shared<asio::steady_timer>(ioc, std::chrono::steady_clock::duration::zero());
+  warm->async_wait([warm](error_code) {});
   std::make_shared<Listener>(ioc, std::move(acceptor), handler, connectionLimit())->accept();
   std::vector<std::thread> pool;
   auto run = [&ioc] {
