@@ -51,8 +51,23 @@ struct Query {
   std::vector<std::string_view> runs;  // all its runs without blanks
   bool inDefaultArtist = false;  // `longest` occurs in "my music"
   bool anyInDefaultArtist = false;  // some run occurs in "my music"
+  // The runs that follow a blank, each with a "/" before it, and whether some blank
+  // is followed by another blank or ends the needle.
+  std::vector<std::string> slashAfterBlank;
+  bool openBlank = false;
 
   Query(std::string_view n, SearchFields f) : needle(n), fields(f) {
+    for (size_t i = 0; i < n.size(); ++i) {
+      if (n[i] != ' ') continue;
+      const size_t j = std::min(n.find(' ', i + 1), n.size());
+      if (j == i + 1) {
+        openBlank = true;
+      } else {
+        std::string slashRun(1, '/');
+        slashRun.append(n.substr(i + 1, j - i - 1));
+        slashAfterBlank.push_back(std::move(slashRun));
+      }
+    }
     size_t i = 0;
     while (i < n.size()) {
       const size_t j = std::min(n.find(' ', i), n.size());
@@ -196,6 +211,38 @@ struct Piece {
   uint32_t begin, end;
 };
 
+// What the texts of a record tell about it, before its track is read.
+enum class Verdict { kYes, kNo, kAsk };
+
+// Whether `text` read with ASCII capitals as small letters begins with `lower`.
+bool startsFolded(std::string_view text, std::string_view lower) {
+  return text.size() >= lower.size() && equalFolded(text.data(), lower.data(), lower.size());
+}
+
+// Judges a record whose form is folder + name (folder up to and with the last
+// "/"; one of them may be empty, or `folder` the whole form) from those texts
+// alone. The needle in the form is a match of kTrack, where the form is the last
+// field. A match elsewhere lies in one field, a piece of the form (the default
+// artist alone would hold the whole needle, and such needles never come here), or
+// covers a blank that joins two fields: then the run after that blank of the
+// needle begins the next field, which is Artist, Album or Rel, and each of those
+// begins the form, follows a "/" in it, or is the default artist.
+Verdict judge(const Query& q, std::string_view folder, std::string_view name) {
+  if (containsFolded(name, q.needle) || containsFolded(folder, q.needle)) {
+    return q.fields == SearchFields::kTrack ? Verdict::kYes : Verdict::kAsk;
+  }
+  if (!q.blank) return Verdict::kNo;
+  if (q.openBlank) return Verdict::kAsk;
+  for (const std::string& slashRun : q.slashAfterBlank) {
+    const std::string_view run = std::string_view(slashRun).substr(1);
+    if (startsFolded(folder, run) || startsFolded(name, run) || kDefaultArtistLower.starts_with(run) ||
+        containsFolded(folder, slashRun)) {
+      return Verdict::kAsk;
+    }
+  }
+  return Verdict::kNo;
+}
+
 struct Search {
   const Snapshot& snap;
   const Query& q;
@@ -241,9 +288,11 @@ struct Search {
       // The needle's other runs must be in the form too (or in the default artist):
       // checked on the form's bytes before the track is looked at.
       if (q.runs.size() > 1 && !othersMayBeIn(form)) return;
+      const Verdict v = sure ? Verdict::kYes : judge(q, form, {});
+      if (v == Verdict::kNo) return;
       const uint32_t pos = use.positionOf(record);
       if (pos == Snapshot::kUnlisted) return;
-      if (sure || matches(snap.tracks[pos], q, known, scratch)) out.push_back(pos);
+      if (v == Verdict::kYes || matches(snap.tracks[pos], q, known, scratch)) out.push_back(pos);
     };
     std::vector<FormHit> hits;
     // A run with a "/" may span a folder and a name: then the whole forms are read,
@@ -277,14 +326,36 @@ struct Search {
     size_t longest = 0;
     while (q.runs[longest].data() != q.longest.data()) ++longest;
     const uint32_t longestBit = uint32_t{1} << longest;
-    const auto fullForm = [&](uint32_t r) {
-      const uint32_t at = texts.formOffset(r);
-      return std::string_view(base + at, texts.formOffset(r + 1) - at - 1);
+    // Folder f's text, found by walking the folders from the last one asked for
+    // (they are asked for in order).
+    uint32_t folderNext = 0;
+    size_t folderPos = 0;
+    std::string_view folderText;
+    const auto folderOf = [&](uint32_t f) {
+      while (folderNext <= f) {
+        folderText = formAt(texts.folders.data(), texts.folders.size(), folderPos);
+        folderPos += folderText.size() + 1;
+        ++folderNext;
+      }
+      return folderText;
     };
-    const auto take = [&](uint32_t r, bool certain) {
+    // Record r, whose form is folder f's text and then `name`: what the texts tell,
+    // and the track itself only when they cannot tell.
+    const auto take = [&](uint32_t r, bool certain, uint32_t f, std::string_view name) {
+      const Verdict v = certain ? Verdict::kYes : judge(q, folderOf(f), name);
+      if (v == Verdict::kNo) return;
       const uint32_t pos = use.positionOf(r);
       if (pos == Snapshot::kUnlisted) return;
-      if (certain || matches(snap.tracks[pos], q, known, scratch)) out.push_back(pos);
+      if (v == Verdict::kYes || matches(snap.tracks[pos], q, known, scratch)) out.push_back(pos);
+    };
+    // Calls each(r, name) for the records of folder f in turn.
+    const auto eachName = [&](uint32_t f, auto&& each) {
+      size_t at = texts.folderSpans[f].names;
+      for (uint32_t r = texts.folderSpans[f].first; r < texts.folderSpans[f + 1].first; ++r) {
+        const std::string_view name = formAt(texts.names.data(), texts.names.size(), at);
+        at += name.size() + 1;
+        each(r, name);
+      }
     };
     // Whether the name `name` holds every run of `missing` (bits of q.runs), a run
     // that the default artist holds counting as there: only the track can tell.
@@ -307,9 +378,8 @@ struct Search {
       if ((folderRuns[f] & longestBit) == 0) {
         for (; next < hits.size() && hits[next].form < end; ++next) {
           const FormHit& h = hits[next];
-          if (missing == 0 || nameHolds(formAt(texts.names.data(), texts.names.size(), h.start), missing)) {
-            take(h.form, sure);
-          }
+          const std::string_view name = formAt(texts.names.data(), texts.names.size(), h.start);
+          if (missing == 0 || nameHolds(name, missing)) take(h.form, sure, f, name);
         }
         continue;
       }
@@ -319,7 +389,7 @@ struct Search {
         const bool certain =
             sure || (q.fields == SearchFields::kTrack &&
                      containsFolded(formAt(texts.folders.data(), texts.folders.size(), folderAt[f]), q.needle));
-        for (uint32_t r = span.first; r < end; ++r) take(r, certain);
+        eachName(f, [&](uint32_t r, std::string_view name) { take(r, certain, f, name); });
         continue;
       }
       // The names of this folder, scanned for the first missing run; the others are
@@ -327,9 +397,11 @@ struct Search {
       const size_t k = static_cast<size_t>(__builtin_ctz(missing));
       if (containsExact(kDefaultArtistLower, q.runs[k])) {
         // The default artist may hold it: every record is asked.
-        for (uint32_t r = span.first; r < end; ++r) {
-          if (nameHolds(fullForm(r), missing)) take(r, false);
-        }
+        // (The runs it lacks are not in the folder, so they lie in the form exactly
+        // when they lie in the name.)
+        eachName(f, [&](uint32_t r, std::string_view name) {
+          if (nameHolds(name, missing)) take(r, false, f, name);
+        });
         continue;
       }
       const char* names = texts.names.data() + span.names;
@@ -337,7 +409,8 @@ struct Search {
       inNames.clear();
       scanForms(names, bytes, q.runs[k], inNames);
       for (const FormHit& h : inNames) {
-        if (nameHolds(formAt(names, bytes, h.start), missing)) take(span.first + h.form, false);
+        const std::string_view name = formAt(names, bytes, h.start);
+        if (nameHolds(name, missing)) take(span.first + h.form, false, f, name);
       }
     }
   }

@@ -267,6 +267,71 @@ TEST(SearchTest, RunsAcrossTheLastSlash) {
   });
 }
 
+// A needle with a blank is decided from a store's folder and name texts where they
+// can tell: found in the name or the folder it is a match, and otherwise a match
+// only where it covers the blank between two fields, so the run after that blank
+// begins Artist, Album or Rel (the form's start, just after a "/", or the default
+// artist). Each row is a match across such a join or a near miss beside one.
+TEST(SearchTest, MatchesAcrossFieldJoins) {
+  const std::vector<std::string> rels = {
+      "Velvet/Ocean Deep/Night Velvet.mp3",  // "night velvet velvet ocean deep ..."
+      "Ocean/Velvet Ocean.mp3",              // "velvet ocean my music ocean ..."
+      "Night Stor/x - night.mp3",            // "night x night stor night stor/x - night.mp3"
+      "Stor Night/night.mp3",                // "night my music stor night stor night/night.mp3"
+      "Velvet Ocean.mp3",                    // "velvet ocean my music  velvet ocean.mp3"
+      "Ocean/velvet.mp3",                    // "velvet my music ocean ocean/velvet.mp3"
+      "Deep/Velvet/x Ocean.mp3",             // "x ocean deep velvet deep/velvet/x ocean.mp3"
+      "a/b/c night.mp3",
+  };
+  const struct {
+    const char* needle;
+    size_t hits;  // with Rel searched
+  } cases[] = {
+      {"velvet ocean", 3},     // Artist then Album (after a "/"), and twice in a name
+      {"ocean deep", 2},       // Title then Artist at the start of the form
+      {"night x", 1},          // Title then Artist at the start of the name
+      {"x night", 1},          // Artist then Album at the start of the form
+      {"night stor", 2},       // Album then Rel
+      {"ocean my", 2},         // Title then the default artist
+      {"music  velvet", 1},    // the default artist, an empty Album, then Rel
+      {"velvet deep", 1},      // Album then Rel
+      {"velvet x", 0},         // both runs in the form, no join between them
+      {"velvet/ocean", 1},     // a "/": the whole forms are read
+      {"velvet ocean deep", 1},
+      {"ocean ocean", 2},
+      {" ocean", 5},           // a blank first
+      {"ocean ", 5},           // a blank last
+      {"deep ve", 2},
+      {"mp3 x", 0},
+  };
+  std::vector<Track> walk(rels.size());
+  std::vector<TrackSource> sources;
+  for (const std::string& rel : rels) sources.push_back({rel, 0, nullptr});
+  TrackWorkspace workspace;
+  ASSERT_TRUE(Track::makeMany(TrackFolder("/m"), sources, walk.data(), workspace));
+  // The same paths again, one store each.
+  for (const std::string& rel : rels) {
+    walk.push_back(Track::make(rel, "/m/" + rel, "audio/mpeg"));
+  }
+  const auto snap = makeSnapshot(walk);
+  Snapshot listOnly;
+  listOnly.tracks = snap->tracks;
+  withEachKernel([&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.needle);
+      for (SearchFields fields : {SearchFields::kTrack, SearchFields::kSong}) {
+        const std::vector<uint32_t> want = plainSearch(*snap, c.needle, fields);
+        if (fields == SearchFields::kTrack) {
+          EXPECT_EQ(want.size(), 2 * c.hits);
+        }
+        EXPECT_EQ(searchTracks(*snap, c.needle, fields), want);
+        EXPECT_EQ(searchTracks(*snap, c.needle, fields, 64), want);
+        EXPECT_EQ(searchTracks(listOnly, c.needle, fields), want);
+      }
+    }
+  });
+}
+
 // Snapshots from the relative paths `rels`, made as a scan makes them (stores of
 // `perStore` records), and the same tracks with no stores.
 struct Library {
