@@ -100,34 +100,42 @@ std::string_view folderOfRel(std::string_view rel) {
   return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
 }
 
-// The cover of the album whose first song is `t`: a picture file in its folder,
-// or in the parent of a disc folder, else the picture embedded in the song.
-std::optional<BrowseCover> coverOf(const library::Track& t, const media::MediaRef& m, const media::MediaTable& media) {
-  const std::string_view rel = t.Rel();
+// The picture file for the album of the track at `rel`: its folder's, else, for
+// a disc folder, the parent's; `folder` is the folder the file stands for.
+struct CoverFile {
+  const media::FolderCover* file = nullptr;
+  std::string_view folder;
+};
+
+CoverFile coverFileOf(std::string_view rel, const media::MediaTable& media) {
   std::string_view folder = folderOfRel(rel);
   const media::FolderCover* file = media.cover(folder);
-  std::string path = t.Path();
-  // The track's folder as a full path, with its separator at the end.
-  path.resize(path.size() - (rel.size() - (folder.empty() ? 0 : folder.size() + 1)));
   if (file == nullptr && !folder.empty()) {
     const std::size_t slash = folder.rfind('/');
     const std::string_view last = slash == std::string_view::npos ? folder : folder.substr(slash + 1);
     if (media::isDiscFolder(last)) {
       folder = slash == std::string_view::npos ? std::string_view() : folder.substr(0, slash);
       file = media.cover(folder);
-      path.resize(path.size() - last.size() - 1);
     }
   }
+  return {file, folder};
+}
+
+// The cover of the album whose first song is track `pos`: a picture file in its
+// folder, or in the parent of a disc folder, else the picture embedded in the song.
+std::optional<BrowseCover> coverOf(const library::Track& t, uint32_t pos, const media::MediaRef& m,
+                                   const media::MediaTable& media) {
+  const std::string_view rel = t.Rel();
+  const CoverFile found = coverFileOf(rel, media);
   BrowseCover cover;
+  cover.track = pos;
   std::string source;
-  if (file != nullptr) {
-    cover.path = path + file->name;
+  if (found.file != nullptr) {
     source = "file";
     source.push_back('\0');
-    source.append(folder).append("/").append(file->name);
-    source += "\0" + std::to_string(file->stat.size) + "\0" + std::to_string(file->stat.modifiedNs);
+    source.append(found.folder).append("/").append(found.file->name);
+    source += "\0" + std::to_string(found.file->stat.size) + "\0" + std::to_string(found.file->stat.modifiedNs);
   } else if (m.read() && m->hasPicture) {
-    cover.path = t.Path();
     cover.embedded = true;
     source = "embedded";
     source.push_back('\0');
@@ -143,14 +151,37 @@ std::optional<BrowseCover> coverOf(const library::Track& t, const media::MediaRe
 
 }  // namespace
 
+BrowseID::BrowseID(std::string_view prefix, uint64_t key) {
+  std::copy_n(prefix.data(), 3, text_);
+  for (int i = 0; i < 16; ++i) text_[3 + i] = kHex[(key >> (60 - 4 * i)) & 15];
+}
+
 std::string coverArtID(uint64_t key) { return idOf("co-", key); }
+
+const BrowseCover* Browse::cover(uint64_t key) const {
+  auto it = std::lower_bound(covers.begin(), covers.end(), key,
+                             [](const BrowseCover& c, uint64_t k) { return c.key < k; });
+  return it != covers.end() && it->key == key ? &*it : nullptr;
+}
 
 const BrowseCover* Browse::cover(std::string_view id) const {
   const std::optional<uint64_t> key = keyOf(id, "co-");
-  if (!key) return nullptr;
-  auto it = std::lower_bound(covers.begin(), covers.end(), *key,
-                             [](const BrowseCover& c, uint64_t k) { return c.key < k; });
-  return it != covers.end() && it->key == *key ? &*it : nullptr;
+  return key ? cover(*key) : nullptr;
+}
+
+std::optional<std::string> coverPath(const BrowseCover& cover, const library::Snapshot& snapshot,
+                                     const media::MediaTable& media) {
+  if (cover.track >= snapshot.tracks.size()) return std::nullopt;
+  const library::Track& t = snapshot.tracks[cover.track];
+  std::string path = t.Path();
+  if (cover.embedded) return path;
+  const std::string_view rel = t.Rel();
+  const CoverFile found = coverFileOf(rel, media);
+  if (found.file == nullptr) return std::nullopt;
+  // The folder's full path with its separator at the end: the track's path, which
+  // ends with its Rel, cut after the folder.
+  path.resize(path.size() - rel.size() + (found.folder.empty() ? 0 : found.folder.size() + 1));
+  return path + found.file->name;
 }
 
 std::string artistID(std::string_view artist) { return idOf("ar-", digestKey(artist)); }
@@ -255,25 +286,25 @@ std::shared_ptr<const Browse> buildBrowse(const library::Snapshot& snapshot, con
   for (uint32_t pos = 0; pos < albumOrder.size(); ++pos) albumPos[albumOrder[pos]] = pos;
 
   browse->artists.resize(artistNames.size());
+  browse->artistKeys.reserve(artistNames.size());
+  browse->albumKeys.reserve(albumKeys.size());
   for (uint32_t pos = 0; pos < artistOrder.size(); ++pos) {
     BrowseArtist& a = browse->artists[pos];
     const uint32_t from = artistOrder[pos];
     a.Name = std::string(artistNames[from]);
-    a.Lower = std::move(artistLower[from]);
-    const uint64_t key = digestKey(a.Name);
-    a.ID = idOf("ar-", key);
-    browse->artistKeys.emplace_back(key, pos);
+    if (artistLower[from] != a.Name) a.lowerName = std::move(artistLower[from]);
+    a.key = digestKey(a.Name);
+    browse->artistKeys.emplace_back(a.key, pos);
   }
   browse->albums.resize(albumKeys.size());
   for (uint32_t pos = 0; pos < albumOrder.size(); ++pos) {
     BrowseAlbum& al = browse->albums[pos];
     const uint32_t from = albumOrder[pos];
     al.Name = std::move(albumName[from]);
-    al.Lower = std::move(albumLower[from]);
+    if (albumLower[from] != al.Name) al.lowerName = std::move(albumLower[from]);
     al.artist = artistPos[albumKeys[from].artist];
-    const uint64_t key = digestKey(albumText(artistNames[albumKeys[from].artist], albumKeys[from].album));
-    al.ID = idOf("al-", key);
-    browse->albumKeys.emplace_back(key, pos);
+    al.key = digestKey(albumText(artistNames[albumKeys[from].artist], albumKeys[from].album));
+    browse->albumKeys.emplace_back(al.key, pos);
     BrowseArtist& owner = browse->artists[al.artist];
     if (owner.albumCount == 0) owner.firstAlbum = pos;
     ++owner.albumCount;
@@ -323,7 +354,7 @@ std::shared_ptr<const Browse> buildBrowse(const library::Snapshot& snapshot, con
         if (!m.read()) continue;
         al.durationMs += m->durationMs;
         if (al.year == 0) al.year = m->year;
-        if (al.genre.empty()) al.genre = std::string(m.firstGenre());
+        if (al.genre.empty()) al.genre = m.firstGenre();
       }
       if (al.songCount == 0) continue;
       // The picture file of the first song's folder, else the picture embedded in
@@ -339,14 +370,17 @@ std::shared_ptr<const Browse> buildBrowse(const library::Snapshot& snapshot, con
           break;
         }
       }
-      if (std::optional<BrowseCover> cover = coverOf(tracks[first], refs[first], *media)) {
-        al.coverArt = coverArtID(cover->key);
-        browse->covers.push_back(std::move(*cover));
+      if (std::optional<BrowseCover> cover = coverOf(tracks[first], first, refs[first], *media)) {
+        al.coverKey = cover->key;
+        al.hasCover = true;
+        browse->covers.push_back(*cover);
       }
     }
     for (BrowseArtist& ar : browse->artists) {
-      for (uint32_t k = 0; k < ar.albumCount && ar.coverArt.empty(); ++k) {
-        ar.coverArt = browse->albums[ar.firstAlbum + k].coverArt;
+      for (uint32_t k = 0; k < ar.albumCount && !ar.hasCover; ++k) {
+        const BrowseAlbum& al = browse->albums[ar.firstAlbum + k];
+        ar.coverKey = al.coverKey;
+        ar.hasCover = al.hasCover;
       }
     }
     std::sort(browse->covers.begin(), browse->covers.end(),
@@ -354,6 +388,7 @@ std::shared_ptr<const Browse> buildBrowse(const library::Snapshot& snapshot, con
     browse->covers.erase(std::unique(browse->covers.begin(), browse->covers.end(),
                                      [](const BrowseCover& a, const BrowseCover& b) { return a.key == b.key; }),
                          browse->covers.end());
+    browse->covers.shrink_to_fit();
 
     if (browse->byTags) {
       std::map<std::string_view, uint32_t> genreAt;
@@ -371,13 +406,15 @@ std::shared_ptr<const Browse> buildBrowse(const library::Snapshot& snapshot, con
       }
       std::sort(browse->genres.begin(), browse->genres.end(),
                 [](const BrowseGenre& a, const BrowseGenre& b) { return a.Name < b.Name; });
+      // The lists grew by doubling; a large genre would keep up to half its size spare.
+      for (BrowseGenre& g : browse->genres) g.songs.shrink_to_fit();
     }
   }
 
   browse->albumsByName.resize(browse->albums.size());
   std::iota(browse->albumsByName.begin(), browse->albumsByName.end(), 0);
   std::stable_sort(browse->albumsByName.begin(), browse->albumsByName.end(), [&](uint32_t x, uint32_t y) {
-    return browse->albums[x].Lower < browse->albums[y].Lower;
+    return browse->albums[x].Lower() < browse->albums[y].Lower();
   });
 
   // Initials: "#" first, then in byte order of the initial; artists keep their order.

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,34 +31,60 @@ namespace lyravale::subsonic {
 // The name under which the tracks without an album are listed as one album.
 inline constexpr std::string_view kNoAlbum = "[no album]";
 
+// An ID as written: a prefix of three characters and 16 lower-case hexadecimal
+// digits, in a buffer of its own, so that the tables keep only the number.
+class BrowseID {
+ public:
+  BrowseID(std::string_view prefix, uint64_t key);
+  operator std::string_view() const { return {text_, sizeof text_}; }
+  std::string str() const { return std::string(text_, sizeof text_); }
+
+ private:
+  char text_[19];
+};
+
 struct BrowseArtist {
-  std::string ID;             // "ar-" and 16 hexadecimal digits of SHA-1(Artist)
+  uint64_t key = 0;           // the first 8 bytes of SHA-1(Name), big-endian
   std::string Name;           // the tracks' Artist
-  std::string Lower;          // lowerText(Name), for sorting and search
+  std::string lowerName;      // lowerText(Name) where that differs from Name, else empty
+  uint64_t coverKey = 0;      // the cover of its first album that has one, when hasCover
   uint32_t firstAlbum = 0;    // its albums are albums[firstAlbum, firstAlbum + albumCount)
   uint32_t albumCount = 0;
-  std::string coverArt;       // the cover of its first album that has one, or empty
+  bool hasCover = false;
+
+  BrowseID ID() const { return {"ar-", key}; }
+  std::string_view Lower() const { return lowerName.empty() ? std::string_view(Name) : lowerName; }
+  // The "co-" ID of its cover; requires hasCover.
+  BrowseID coverArt() const { return {"co-", coverKey}; }
 };
 
 struct BrowseAlbum {
-  std::string ID;             // "al-" and 16 hexadecimal digits of SHA-1(Artist NUL Album)
+  uint64_t key = 0;           // the first 8 bytes of SHA-1(Artist NUL Album), big-endian
   std::string Name;           // the tracks' Album, or kNoAlbum when that is empty
-  std::string Lower;          // lowerText(Name)
+  std::string lowerName;      // lowerText(Name) where that differs from Name, else empty
+  // From the media of its songs (0 or empty where none is known).
+  std::string_view genre;     // the first song's first genre that is set, in the media table's texts
+  int64_t durationMs = 0;     // the sum of its songs' durations
+  int64_t newestNs = 0;       // the latest modification time of its files
+  uint64_t coverKey = 0;      // the key of its picture in covers, when hasCover
   uint32_t artist = 0;        // position in artists
   uint32_t firstSong = 0;     // its tracks are songs[firstSong, firstSong + songCount)
   uint32_t songCount = 0;
-  // From the media of its songs (0 or empty where none is known).
-  int64_t durationMs = 0;     // the sum of its songs' durations
   int year = 0;               // the first song's year that is set
-  std::string genre;          // the first song's first genre that is set
-  int64_t newestNs = 0;       // the latest modification time of its files
-  std::string coverArt;       // "co-" ID of its picture, or empty
+  bool hasCover = false;
+
+  BrowseID ID() const { return {"al-", key}; }
+  std::string_view Lower() const { return lowerName.empty() ? std::string_view(Name) : lowerName; }
+  // The "co-" ID of its picture; requires hasCover.
+  BrowseID coverArt() const { return {"co-", coverKey}; }
 };
 
-// Where a cover-art ID's picture comes from.
+// Where a cover-art ID's picture comes from: the picture file that stands for
+// the folder of the track at `track` (or for the folder above a disc folder), or,
+// when `embedded`, the picture embedded in that track. coverPath names the file.
 struct BrowseCover {
   uint64_t key = 0;
-  std::string path;     // the picture file, or the track whose embedded picture it is
+  uint32_t track = 0;  // a position in the snapshot's tracks
   bool embedded = false;
 };
 
@@ -89,8 +116,9 @@ struct Browse {
   std::vector<BrowseCover> covers;     // ascending by key
   std::vector<BrowseGenre> genres;     // by tags only: ascending by name
 
-  // The picture behind a "co-" ID, or nullptr.
+  // The picture behind a "co-" ID or its key, or nullptr.
   const BrowseCover* cover(std::string_view id) const;
+  const BrowseCover* cover(uint64_t key) const;
 
   // The artist or album with this ID, or nullptr (also for an ID of another kind).
   const BrowseArtist* artist(std::string_view id) const;
@@ -103,7 +131,8 @@ struct Browse {
 
 // Builds the tables for the tracks of `snapshot`: by folders, or, when `byTags`,
 // by the tags that `media` holds. Covers come from `media` either way; without
-// it there are none.
+// it there are none. The albums' genres are views into the texts of `media`, so
+// the table must outlive them (BrowseView keeps both).
 std::shared_ptr<const Browse> buildBrowse(const library::Snapshot& snapshot, const media::MediaTable* media = nullptr,
                                           bool byTags = false);
 
@@ -111,6 +140,12 @@ std::shared_ptr<const Browse> buildBrowse(const library::Snapshot& snapshot, con
 std::string artistID(std::string_view artist);
 std::string albumID(std::string_view artist, std::string_view album);
 std::string coverArtID(uint64_t key);
+
+// The file that holds a cover's picture: the picture file, or the track whose
+// embedded picture it is. `snapshot` and `media` must be those the cover's tables
+// were built from; nullopt when `media` names no picture file for it.
+std::optional<std::string> coverPath(const BrowseCover& cover, const library::Snapshot& snapshot,
+                                     const media::MediaTable& media);
 
 // The installed snapshot together with its tables and the media they were
 // built from.

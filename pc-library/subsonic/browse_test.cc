@@ -55,7 +55,7 @@ TEST(BrowseTest, ArtistsAndAlbumsInTheirOrders) {
   ASSERT_EQ(zed->albumCount, 2u);
   const BrowseAlbum& alpha = b.albums[zed->firstAlbum];
   EXPECT_EQ(alpha.Name, "Alpha");
-  EXPECT_EQ(alpha.ID, albumID("Zed", "Alpha"));
+  EXPECT_EQ(alpha.ID().str(), albumID("Zed", "Alpha"));
   EXPECT_EQ(b.albums[zed->firstAlbum + 1].Name, "beta");
   ASSERT_EQ(alpha.songCount, 2u);
   EXPECT_EQ(snapshot->tracks[b.songs[alpha.firstSong]].Rel(), "Zed/Alpha/01.mp3");
@@ -73,7 +73,7 @@ TEST(BrowseTest, ArtistsAndAlbumsInTheirOrders) {
   const BrowseArtist* mine = b.artist(artistID("My Music"));
   ASSERT_NE(mine, nullptr);
   EXPECT_EQ(b.albums[mine->firstAlbum].Name, kNoAlbum);
-  EXPECT_EQ(b.albums[mine->firstAlbum].ID, albumID("My Music", ""));
+  EXPECT_EQ(b.albums[mine->firstAlbum].ID().str(), albumID("My Music", ""));
 
   std::vector<std::string> byName;
   for (uint32_t pos : b.albumsByName) byName.push_back(b.albums[pos].Name + "/" + b.artists[b.albums[pos].artist].Name);
@@ -128,12 +128,12 @@ TEST(BrowseTest, IdsStayAcrossRescans) {
   more.push_back("Aaron/First/1.mp3");
   const auto after = buildBrowse(*snapshotOf(more));
   for (const BrowseArtist& a : before->artists) {
-    const BrowseArtist* again = after->artist(a.ID);
+    const BrowseArtist* again = after->artist(a.ID());
     ASSERT_NE(again, nullptr) << a.Name;
     EXPECT_EQ(again->Name, a.Name);
   }
   for (const BrowseAlbum& al : before->albums) {
-    const BrowseAlbum* again = after->album(al.ID);
+    const BrowseAlbum* again = after->album(al.ID());
     ASSERT_NE(again, nullptr) << al.Name;
     EXPECT_EQ(again->Name, al.Name);
   }
@@ -207,21 +207,24 @@ TEST(BrowseTest, ByTagsAlbumsGroupByAlbumArtistAndPlayByDiscAndTrack) {
   EXPECT_EQ(mix->year, 2001);
   EXPECT_EQ(mix->genre, "Jazz");
   // The album's first song ("First") has no picture: the next one's stands in.
-  ASSERT_FALSE(mix->coverArt.empty());
-  ASSERT_NE(b->cover(mix->coverArt), nullptr);
-  EXPECT_TRUE(b->cover(mix->coverArt)->embedded);
-  EXPECT_EQ(b->cover(mix->coverArt)->path, "/music/Various/Mix/01.mp3");
+  ASSERT_TRUE(mix->hasCover);
+  ASSERT_NE(b->cover(mix->coverArt()), nullptr);
+  EXPECT_EQ(b->cover(mix->coverArt()), b->cover(mix->coverKey));
+  EXPECT_EQ(std::string_view(mix->coverArt()), coverArtID(mix->coverKey));
+  EXPECT_TRUE(b->cover(mix->coverKey)->embedded);
+  EXPECT_EQ(coverPath(*b->cover(mix->coverKey), *snapshot, *table), "/music/Various/Mix/01.mp3");
 
   const BrowseAlbum* set = b->album(albumID("Dee", "Set"));  // no album artist: the artist
   ASSERT_NE(set, nullptr);
   EXPECT_EQ(titles(*set), (std::vector<std::string>{"D1T1", "D2T1", "D2T2"}));
   // Two disc folders share the cover of the folder above them.
-  ASSERT_FALSE(set->coverArt.empty());
-  const BrowseCover* cover = b->cover(set->coverArt);
+  ASSERT_TRUE(set->hasCover);
+  const BrowseCover* cover = b->cover(set->coverKey);
   ASSERT_NE(cover, nullptr);
   EXPECT_FALSE(cover->embedded);
-  EXPECT_EQ(cover->path, "/music/Box/cover.jpg");
-  EXPECT_EQ(b->artist(artistID("Dee"))->coverArt, set->coverArt);
+  EXPECT_EQ(coverPath(*cover, *snapshot, *table), "/music/Box/cover.jpg");
+  EXPECT_TRUE(b->artist(artistID("Dee"))->hasCover);
+  EXPECT_EQ(b->artist(artistID("Dee"))->coverKey, set->coverKey);
 
   // An unread file keeps its path's names.
   const Track& loose = *snapshot->find(library::trackID("Loose/untagged.mp3"));
@@ -243,12 +246,13 @@ TEST(BrowseTest, ByTagsAlbumsGroupByAlbumArtistAndPlayByDiscAndTrack) {
 TEST(BrowseTest, EmbeddedCoverIdChangesWithTheFile) {
   const auto snapshot = snapshotOf({"A/B/1.mp3"});
   const std::vector<Tagged> tags = {{"A/B/1.mp3", "T", "A", "", "B", 0, 1, 0, "", true}};
-  const auto one = buildBrowse(*snapshot, tableFor(*snapshot, tags).get(), true);
-  const std::string id = one->album(albumID("A", "B"))->coverArt;
-  ASSERT_FALSE(id.empty());
+  const auto table = tableFor(*snapshot, tags);
+  const auto one = buildBrowse(*snapshot, table.get(), true);
+  ASSERT_TRUE(one->album(albumID("A", "B"))->hasCover);
+  const uint64_t id = one->album(albumID("A", "B"))->coverKey;
   ASSERT_NE(one->cover(id), nullptr);
   EXPECT_TRUE(one->cover(id)->embedded);
-  EXPECT_EQ(one->cover(id)->path, "/music/A/B/1.mp3");
+  EXPECT_EQ(coverPath(*one->cover(id), *snapshot, *table), "/music/A/B/1.mp3");
 
   // The same file rewritten (another time): a new ID, so apps fetch it anew.
   auto batch = std::make_shared<media::MediaBatch>();
@@ -257,7 +261,56 @@ TEST(BrowseTest, EmbeddedCoverIdChangesWithTheFile) {
   info.pictures.push_back(media::Picture{"image/jpeg", 3, 100, ""});
   batch->records.push_back(media::makeRecord(*batch, media::FileStat{1, 2000}, info, snapshot->tracks[0].names()));
   const auto two = buildBrowse(*snapshot, media::MediaTable::of(batch, {snapshot->tracks[0].Key()}).get(), true);
-  EXPECT_NE(two->album(albumID("A", "B"))->coverArt, id);
+  EXPECT_NE(two->album(albumID("A", "B"))->coverKey, id);
+}
+
+TEST(BrowseTest, CoverPathsOfFolderFiles) {
+  // Picture files at the top, beside the tracks, and above disc folders at either depth.
+  const auto snapshot = snapshotOf({"top.mp3", "A/B/1.mp3", "CD1/x.mp3", "C/Disc 2/y.mp3", "D/CD3/z.mp3"});
+  const auto table = tableFor(*snapshot,
+                              {
+                                  {"top.mp3", "T", "A", "", "Top", 0, 1, 0, "", true},
+                                  {"A/B/1.mp3", "T", "A", "", "B", 0, 1, 0, "", true},
+                                  {"CD1/x.mp3", "T", "A", "", "X", 0, 1, 0, "", false},
+                                  {"C/Disc 2/y.mp3", "T", "A", "", "Y", 0, 1, 0, "", false},
+                                  {"D/CD3/z.mp3", "T", "A", "", "Z", 0, 1, 0, "", true},
+                              },
+                              {{"", "Folder.PNG", {1, 2}},
+                               {"A/B", "cover.jpg", {3, 4}},
+                               {"C", "front.jpeg", {5, 6}},
+                               {"D/CD3", "albumart.jpg", {7, 8}}});
+  const struct {
+    const char* album;
+    const char* path;
+  } cases[] = {
+      {"Top", "/music/Folder.PNG"},
+      {"B", "/music/A/B/cover.jpg"},  // the file wins over the embedded picture
+      {"X", "/music/Folder.PNG"},     // a disc folder at the top: the library's picture
+      {"Y", "/music/C/front.jpeg"},
+      {"Z", "/music/D/CD3/albumart.jpg"},  // a disc folder's own picture first
+  };
+  const auto b = buildBrowse(*snapshot, table.get(), true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.album);
+    const BrowseAlbum* al = b->album(albumID("A", c.album));
+    ASSERT_NE(al, nullptr);
+    ASSERT_TRUE(al->hasCover);
+    const BrowseCover* cover = b->cover(al->coverKey);
+    ASSERT_NE(cover, nullptr);
+    EXPECT_FALSE(cover->embedded);
+    EXPECT_EQ(coverPath(*cover, *snapshot, *table), c.path);
+  }
+  // Another table without the folder's picture names no file for the cover.
+  const BrowseCover* top = b->cover(b->album(albumID("A", "Top"))->coverKey);
+  EXPECT_EQ(coverPath(*top, *snapshot, *tableFor(*snapshot, {})), std::nullopt);
+}
+
+TEST(BrowseTest, LowerCaseNamesForSearch) {
+  const auto b = buildBrowse(*snapshotOf({"Zed/Alpha/1.mp3", "abba/gold/1.mp3", "\xC3\x89lan/E/1.mp3"}));
+  std::vector<std::string> got;
+  for (const BrowseArtist& a : b->artists) got.emplace_back(a.Lower());
+  for (const BrowseAlbum& al : b->albums) got.emplace_back(al.Lower());
+  EXPECT_EQ(got, (std::vector<std::string>{"abba", "zed", "\xC3\xA9lan", "gold", "alpha", "e"}));
 }
 
 TEST(BrowseCacheTest, BuiltOncePerInstalledSnapshotAndNeverKeepsAnOldOne) {

@@ -128,7 +128,7 @@ void songFields(SSWriter& w, const BrowseView& v, uint32_t pos) {
   const media::MediaRef m = v.media->find(t.Key());
   const bool read = m.read();
   w.text("id", t.ID());
-  w.text("parent", folder.ID);
+  w.text("parent", folder.ID());
   w.flag("isDir", false);
   w.text("title", read ? m.title() : t.Title());
   w.text("album", read ? m.album() : t.Album());
@@ -136,7 +136,7 @@ void songFields(SSWriter& w, const BrowseView& v, uint32_t pos) {
   if (read && m->track != 0) w.number("track", m->track);
   if (read && m->year != 0) w.number("year", m->year);
   if (read && !m.firstGenre().empty()) w.text("genre", m.firstGenre());
-  if (!album.coverArt.empty()) w.text("coverArt", album.coverArt);
+  if (album.hasCover) w.text("coverArt", album.coverArt());
   if (m) {
     w.number("size", m->stat.size);
   } else if (const std::optional<int64_t> size = fileSize(t.Path())) {
@@ -150,8 +150,8 @@ void songFields(SSWriter& w, const BrowseView& v, uint32_t pos) {
   w.text("path", t.Rel());
   if (read && m->disc != 0) w.number("discNumber", m->disc);
   if (m && m->stat.modifiedNs >= 0) w.text("created", isoTime(m->stat.modifiedNs));
-  w.text("albumId", album.ID);
-  w.text("artistId", artist.ID);
+  w.text("albumId", album.ID());
+  w.text("artistId", artist.ID());
   w.text("type", "music");
   if (!read) return;
   if (m->bitDepth != 0) w.number("bitDepth", m->bitDepth);
@@ -184,23 +184,23 @@ void songItem(SSWriter& w, const BrowseView& v, uint32_t pos) {
 // An album as a folder (a Child with isDir) below its artist's folder.
 void albumChildFields(SSWriter& w, const Browse& b, const BrowseAlbum& album) {
   const BrowseArtist& artist = b.artists[album.artist];
-  w.text("id", album.ID);
-  w.text("parent", artist.ID);
+  w.text("id", album.ID());
+  w.text("parent", artist.ID());
   w.flag("isDir", true);
   w.text("title", album.Name);
   w.text("album", album.Name);
   w.text("artist", artist.Name);
-  if (!album.coverArt.empty()) w.text("coverArt", album.coverArt);
+  if (album.hasCover) w.text("coverArt", album.coverArt());
 }
 
 // An album by its tags (AlbumID3).
 void albumFields(SSWriter& w, const Browse& b, const BrowseAlbum& album) {
   const BrowseArtist& artist = b.artists[album.artist];
-  w.text("id", album.ID);
+  w.text("id", album.ID());
   w.text("name", album.Name);
   w.text("artist", artist.Name);
-  w.text("artistId", artist.ID);
-  if (!album.coverArt.empty()) w.text("coverArt", album.coverArt);
+  w.text("artistId", artist.ID());
+  if (album.hasCover) w.text("coverArt", album.coverArt());
   w.number("songCount", album.songCount);
   if (!b.byTags) return;
   w.number("duration", seconds(album.durationMs));
@@ -222,9 +222,9 @@ void albumItem(SSWriter& w, const Browse& b, uint32_t pos, bool id3) {
 // An artist: its ID and name, and for the tag methods (ArtistID3) its album count.
 void artistItem(SSWriter& w, const BrowseArtist& artist, bool id3) {
   w.item();
-  w.text("id", artist.ID);
+  w.text("id", artist.ID());
   w.text("name", artist.Name);
-  if (!artist.coverArt.empty()) w.text("coverArt", artist.coverArt);
+  if (artist.hasCover) w.text("coverArt", artist.coverArt());
   if (id3) w.number("albumCount", artist.albumCount);
   w.end();
 }
@@ -375,7 +375,7 @@ Failure getMusicDirectory(Call& c, SSWriter& w) {
   const Browse& b = *v.browse;
   if (const BrowseArtist* artist = b.artist(id)) {
     w.begin("directory");
-    w.text("id", artist->ID);
+    w.text("id", artist->ID());
     w.text("name", artist->Name);
     w.beginList("child");
     for (uint32_t i = 0; i < artist->albumCount; ++i) {
@@ -392,8 +392,8 @@ Failure getMusicDirectory(Call& c, SSWriter& w) {
     const BrowseAlbum* album = in->album(id);
     if (album == nullptr) continue;
     w.begin("directory");
-    w.text("id", album->ID);
-    w.text("parent", in->artists[album->artist].ID);
+    w.text("id", album->ID());
+    w.text("parent", in->artists[album->artist].ID());
     w.text("name", album->Name);
     w.beginList("child");
     for (uint32_t i = 0; i < album->songCount; ++i) songItem(w, v, in->songs[album->firstSong + i]);
@@ -423,9 +423,9 @@ Failure getArtist(Call& c, SSWriter& w) {
   const BrowseArtist* artist = b.artist(id);
   if (artist == nullptr) return notFound("artist");
   w.begin("artist");
-  w.text("id", artist->ID);
+  w.text("id", artist->ID());
   w.text("name", artist->Name);
-  if (!artist->coverArt.empty()) w.text("coverArt", artist->coverArt);
+  if (artist->hasCover) w.text("coverArt", artist->coverArt());
   w.number("albumCount", artist->albumCount);
   w.beginList("album");
   for (uint32_t i = 0; i < artist->albumCount; ++i) albumItem(w, b, artist->firstAlbum + i, /*id3=*/true);
@@ -683,12 +683,12 @@ Failure search(Call& c, SSWriter& w, bool id3) {
   w.begin(id3 ? "searchResult3" : "searchResult2");
   w.beginList("artist");
   page(static_cast<int64_t>(b.artists.size()), artistOffset, artistCount,
-       [&](int64_t i) { return has(b.artists[i].Lower); },
+       [&](int64_t i) { return has(b.artists[i].Lower()); },
        [&](int64_t i) { artistItem(w, b.artists[i], id3); });
   w.end();
   w.beginList("album");
   page(static_cast<int64_t>(b.albums.size()), albumOffset, albumCount,
-       [&](int64_t i) { return has(b.albums[i].Lower); },
+       [&](int64_t i) { return has(b.albums[i].Lower()); },
        [&](int64_t i) { albumItem(w, b, static_cast<uint32_t>(i), id3); });
   w.end();
   // The songs may be the whole library: they are written while the reply is sent.
@@ -824,16 +824,17 @@ Failure getAvatar(Call& c, SSWriter&) {
 const BrowseCover* coverFor(const BrowseView& v, std::string_view id) {
   for (const Browse* b : {v.tags.get(), v.browse.get()}) {
     if (const BrowseCover* cover = b->cover(id)) return cover;
-    std::string_view coverArt;
-    if (const BrowseAlbum* album = b->album(id)) coverArt = album->coverArt;
-    if (const BrowseArtist* artist = b->artist(id)) coverArt = artist->coverArt;
-    if (!coverArt.empty()) return b->cover(coverArt);
+    if (const BrowseAlbum* album = b->album(id); album != nullptr && album->hasCover) return b->cover(album->coverKey);
+    if (const BrowseArtist* artist = b->artist(id); artist != nullptr && artist->hasCover) {
+      return b->cover(artist->coverKey);
+    }
   }
   std::string_view bare = id;
   if (bare.starts_with("library:")) bare.remove_prefix(8);
   if (const Track* t = v.snapshot->find(bare)) {
     const uint32_t pos = positionOf(*v.snapshot, t);
-    return v.tags->cover(v.tags->albums[v.tags->albumOfTrack[pos]].coverArt);
+    const BrowseAlbum& album = v.tags->albums[v.tags->albumOfTrack[pos]];
+    return album.hasCover ? v.tags->cover(album.coverKey) : nullptr;
   }
   return nullptr;
 }
@@ -873,12 +874,14 @@ namespace {
 
 // The bytes of a cover's picture, or nullopt when they cannot be had or are
 // larger than the bound.
-std::optional<std::string> pictureBytes(const BrowseCover& cover) {
-  if (!cover.embedded) return media::readSmallFile(cover.path, media::kMaxPictureBytes);
+std::optional<std::string> pictureBytes(const BrowseView& v, const BrowseCover& cover) {
+  const std::optional<std::string> path = coverPath(cover, *v.snapshot, *v.media);
+  if (!path) return std::nullopt;
+  if (!cover.embedded) return media::readSmallFile(*path, media::kMaxPictureBytes);
   media::ReadOptions options;
   options.pictureData = true;
   options.maxPictureBytes = media::kMaxPictureBytes;
-  std::optional<media::MediaInfo> info = media::readMedia(cover.path, options);
+  std::optional<media::MediaInfo> info = media::readMedia(*path, options);
   if (!info || info->pictures.empty() || info->pictures.front().data.empty()) return std::nullopt;
   return std::move(info->pictures.front().data);
 }
@@ -932,7 +935,7 @@ Failure getCoverArt(Call& c, SSWriter&) {
       return std::nullopt;
     }
   }
-  std::optional<std::string> bytes = pictureBytes(*cover);
+  std::optional<std::string> bytes = pictureBytes(v, *cover);
   if (!bytes) return ssError{kGenericError, "the picture cannot be read or is larger than 16 MiB"};
   if (!scaled) {
     const std::optional<std::string_view> type = media::pictureType(*bytes);
