@@ -285,23 +285,41 @@ std::shared_ptr<const Browse> buildBrowse(const library::Snapshot& snapshot, con
   std::vector<uint32_t> albumPos(albumKeys.size());
   for (uint32_t pos = 0; pos < albumOrder.size(); ++pos) albumPos[albumOrder[pos]] = pos;
 
+  // The names and their lower-case forms (where they differ) in one block.
+  std::size_t textSize = 0;
+  for (std::size_t i = 0; i < artistNames.size(); ++i) {
+    textSize += artistNames[i].size() + (artistLower[i] != artistNames[i] ? artistLower[i].size() : 0);
+  }
+  for (std::size_t i = 0; i < albumName.size(); ++i) {
+    textSize += albumName[i].size() + (albumLower[i] != albumName[i] ? albumLower[i].size() : 0);
+  }
+  browse->texts = std::make_unique<char[]>(textSize);
+  char* out = browse->texts.get();
+  auto place = [&](std::string_view name, std::string_view lower, const char*& text, uint32_t& nameSize,
+                   uint32_t& lowerSize) {
+    text = out;
+    nameSize = static_cast<uint32_t>(name.size());
+    out = std::copy(name.begin(), name.end(), out);
+    if (lower == name) return;
+    lowerSize = static_cast<uint32_t>(lower.size());
+    out = std::copy(lower.begin(), lower.end(), out);
+  };
+
   browse->artists.resize(artistNames.size());
   browse->artistKeys.reserve(artistNames.size());
   browse->albumKeys.reserve(albumKeys.size());
   for (uint32_t pos = 0; pos < artistOrder.size(); ++pos) {
     BrowseArtist& a = browse->artists[pos];
     const uint32_t from = artistOrder[pos];
-    a.Name = std::string(artistNames[from]);
-    if (artistLower[from] != a.Name) a.lowerName = std::move(artistLower[from]);
-    a.key = digestKey(a.Name);
+    place(artistNames[from], artistLower[from], a.text, a.nameSize, a.lowerSize);
+    a.key = digestKey(artistNames[from]);
     browse->artistKeys.emplace_back(a.key, pos);
   }
   browse->albums.resize(albumKeys.size());
   for (uint32_t pos = 0; pos < albumOrder.size(); ++pos) {
     BrowseAlbum& al = browse->albums[pos];
     const uint32_t from = albumOrder[pos];
-    al.Name = std::move(albumName[from]);
-    if (albumLower[from] != al.Name) al.lowerName = std::move(albumLower[from]);
+    place(albumName[from], albumLower[from], al.text, al.nameSize, al.lowerSize);
     al.artist = artistPos[albumKeys[from].artist];
     al.key = digestKey(albumText(artistNames[albumKeys[from].artist], albumKeys[from].album));
     browse->albumKeys.emplace_back(al.key, pos);
@@ -421,7 +439,7 @@ std::shared_ptr<const Browse> buildBrowse(const library::Snapshot& snapshot, con
   std::vector<std::pair<std::string, uint32_t>> initials;
   initials.reserve(browse->artists.size());
   for (uint32_t pos = 0; pos < browse->artists.size(); ++pos) {
-    initials.emplace_back(initialKey(browse->artists[pos].Name), pos);
+    initials.emplace_back(initialKey(browse->artists[pos].Name()), pos);
   }
   std::stable_sort(initials.begin(), initials.end(), [](const auto& x, const auto& y) {
     const bool xh = x.first == "#", yh = y.first == "#";
@@ -432,7 +450,7 @@ std::shared_ptr<const Browse> buildBrowse(const library::Snapshot& snapshot, con
   for (const auto& [name, pos] : initials) {
     if (browse->indexes.empty() || key != name) {
       key = name;
-      const std::string& first = browse->artists[pos].Name;
+      const std::string_view first = browse->artists[pos].Name();
       const bool ascii = static_cast<unsigned char>(first[0]) < 0x80;
       browse->indexes.push_back(BrowseIndex{ascii ? name : std::string(firstCharacter(first)), {}});
     }

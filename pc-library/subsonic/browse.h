@@ -45,23 +45,28 @@ class BrowseID {
 
 struct BrowseArtist {
   uint64_t key = 0;           // the first 8 bytes of SHA-1(Name), big-endian
-  std::string Name;           // the tracks' Artist
-  std::string lowerName;      // lowerText(Name) where that differs from Name, else empty
   uint64_t coverKey = 0;      // the cover of its first album that has one, when hasCover
+  // In the tables' texts: Name, then Lower unless that is the same (lowerSize 0).
+  const char* text = nullptr;
+  uint32_t nameSize = 0, lowerSize = 0;
   uint32_t firstAlbum = 0;    // its albums are albums[firstAlbum, firstAlbum + albumCount)
   uint32_t albumCount = 0;
   bool hasCover = false;
 
   BrowseID ID() const { return {"ar-", key}; }
-  std::string_view Lower() const { return lowerName.empty() ? std::string_view(Name) : lowerName; }
+  // The tracks' Artist.
+  std::string_view Name() const { return {text, nameSize}; }
+  // lowerText(Name), for sorting and search.
+  std::string_view Lower() const { return lowerSize == 0 ? Name() : std::string_view(text + nameSize, lowerSize); }
   // The "co-" ID of its cover; requires hasCover.
   BrowseID coverArt() const { return {"co-", coverKey}; }
 };
 
 struct BrowseAlbum {
   uint64_t key = 0;           // the first 8 bytes of SHA-1(Artist NUL Album), big-endian
-  std::string Name;           // the tracks' Album, or kNoAlbum when that is empty
-  std::string lowerName;      // lowerText(Name) where that differs from Name, else empty
+  // In the tables' texts: Name, then Lower unless that is the same (lowerSize 0).
+  const char* text = nullptr;
+  uint32_t nameSize = 0, lowerSize = 0;
   // From the media of its songs (0 or empty where none is known).
   std::string_view genre;     // the first song's first genre that is set, in the media table's texts
   int64_t durationMs = 0;     // the sum of its songs' durations
@@ -74,7 +79,10 @@ struct BrowseAlbum {
   bool hasCover = false;
 
   BrowseID ID() const { return {"al-", key}; }
-  std::string_view Lower() const { return lowerName.empty() ? std::string_view(Name) : lowerName; }
+  // The tracks' Album, or kNoAlbum when that is empty.
+  std::string_view Name() const { return {text, nameSize}; }
+  // lowerText(Name), for sorting and search.
+  std::string_view Lower() const { return lowerSize == 0 ? Name() : std::string_view(text + nameSize, lowerSize); }
   // The "co-" ID of its picture; requires hasCover.
   BrowseID coverArt() const { return {"co-", coverKey}; }
 };
@@ -115,6 +123,7 @@ struct Browse {
   bool byTags = false;
   std::vector<BrowseCover> covers;     // ascending by key
   std::vector<BrowseGenre> genres;     // by tags only: ascending by name
+  std::unique_ptr<char[]> texts;       // the names of the artists and albums, which point into it
 
   // The picture behind a "co-" ID or its key, or nullptr.
   const BrowseCover* cover(std::string_view id) const;

@@ -31,7 +31,7 @@ const std::vector<std::string> kRels = {
 
 std::vector<std::string> artistNames(const Browse& b) {
   std::vector<std::string> out;
-  for (const BrowseArtist& a : b.artists) out.push_back(a.Name);
+  for (const BrowseArtist& a : b.artists) out.emplace_back(a.Name());
   return out;
 }
 
@@ -54,9 +54,9 @@ TEST(BrowseTest, ArtistsAndAlbumsInTheirOrders) {
   ASSERT_NE(zed, nullptr);
   ASSERT_EQ(zed->albumCount, 2u);
   const BrowseAlbum& alpha = b.albums[zed->firstAlbum];
-  EXPECT_EQ(alpha.Name, "Alpha");
+  EXPECT_EQ(alpha.Name(), "Alpha");
   EXPECT_EQ(alpha.ID().str(), albumID("Zed", "Alpha"));
-  EXPECT_EQ(b.albums[zed->firstAlbum + 1].Name, "beta");
+  EXPECT_EQ(b.albums[zed->firstAlbum + 1].Name(), "beta");
   ASSERT_EQ(alpha.songCount, 2u);
   EXPECT_EQ(snapshot->tracks[b.songs[alpha.firstSong]].Rel(), "Zed/Alpha/01.mp3");
   EXPECT_EQ(snapshot->tracks[b.songs[alpha.firstSong + 1]].Rel(), "Zed/Alpha/02.mp3");
@@ -66,17 +66,19 @@ TEST(BrowseTest, ArtistsAndAlbumsInTheirOrders) {
   EXPECT_EQ(seen.size(), snapshot->tracks.size());
   for (uint32_t pos = 0; pos < snapshot->tracks.size(); ++pos) {
     const BrowseAlbum& al = b.albums[b.albumOfTrack[pos]];
-    EXPECT_EQ(b.artists[al.artist].Name, snapshot->tracks[pos].Artist());
+    EXPECT_EQ(b.artists[al.artist].Name(), snapshot->tracks[pos].Artist());
   }
 
   // Tracks without an album form one album under their artist.
   const BrowseArtist* mine = b.artist(artistID("My Music"));
   ASSERT_NE(mine, nullptr);
-  EXPECT_EQ(b.albums[mine->firstAlbum].Name, kNoAlbum);
+  EXPECT_EQ(b.albums[mine->firstAlbum].Name(), kNoAlbum);
   EXPECT_EQ(b.albums[mine->firstAlbum].ID().str(), albumID("My Music", ""));
 
   std::vector<std::string> byName;
-  for (uint32_t pos : b.albumsByName) byName.push_back(b.albums[pos].Name + "/" + b.artists[b.albums[pos].artist].Name);
+  for (uint32_t pos : b.albumsByName) {
+    byName.push_back(std::string(b.albums[pos].Name()) + "/" + std::string(b.artists[b.albums[pos].artist].Name()));
+  }
   // Same names in artist order; the bracket of kNoAlbum sorts before letters.
   EXPECT_EQ(byName, (std::vector<std::string>{"[no album]/1999", "[no album]/My Music", "Alpha/Other", "Alpha/Zed",
                                               "beta/Zed", "E/\xC3\x89lan", "E/\xC3\xA9lan", "Gold/ABBA",
@@ -88,7 +90,7 @@ TEST(BrowseTest, InitialsPutOtherCharactersFirstAndJoinCases) {
   std::vector<std::string> got;
   for (const BrowseIndex& index : browse->indexes) {
     std::string line = index.Name + ":";
-    for (uint32_t pos : index.artists) line += " " + browse->artists[pos].Name;
+    for (uint32_t pos : index.artists) line += " " + std::string(browse->artists[pos].Name());
     got.push_back(line);
   }
   EXPECT_EQ(got, (std::vector<std::string>{"#: 1999", "A: ABBA abba", "M: My Music", "O: Other", "Z: Zed",
@@ -129,13 +131,13 @@ TEST(BrowseTest, IdsStayAcrossRescans) {
   const auto after = buildBrowse(*snapshotOf(more));
   for (const BrowseArtist& a : before->artists) {
     const BrowseArtist* again = after->artist(a.ID());
-    ASSERT_NE(again, nullptr) << a.Name;
-    EXPECT_EQ(again->Name, a.Name);
+    ASSERT_NE(again, nullptr) << a.Name();
+    EXPECT_EQ(again->Name(), a.Name());
   }
   for (const BrowseAlbum& al : before->albums) {
     const BrowseAlbum* again = after->album(al.ID());
-    ASSERT_NE(again, nullptr) << al.Name;
-    EXPECT_EQ(again->Name, al.Name);
+    ASSERT_NE(again, nullptr) << al.Name();
+    EXPECT_EQ(again->Name(), al.Name());
   }
 }
 

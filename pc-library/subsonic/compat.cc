@@ -187,9 +187,9 @@ void albumChildFields(SSWriter& w, const Browse& b, const BrowseAlbum& album) {
   w.text("id", album.ID());
   w.text("parent", artist.ID());
   w.flag("isDir", true);
-  w.text("title", album.Name);
-  w.text("album", album.Name);
-  w.text("artist", artist.Name);
+  w.text("title", album.Name());
+  w.text("album", album.Name());
+  w.text("artist", artist.Name());
   if (album.hasCover) w.text("coverArt", album.coverArt());
 }
 
@@ -197,8 +197,8 @@ void albumChildFields(SSWriter& w, const Browse& b, const BrowseAlbum& album) {
 void albumFields(SSWriter& w, const Browse& b, const BrowseAlbum& album) {
   const BrowseArtist& artist = b.artists[album.artist];
   w.text("id", album.ID());
-  w.text("name", album.Name);
-  w.text("artist", artist.Name);
+  w.text("name", album.Name());
+  w.text("artist", artist.Name());
   w.text("artistId", artist.ID());
   if (album.hasCover) w.text("coverArt", album.coverArt());
   w.number("songCount", album.songCount);
@@ -223,7 +223,7 @@ void albumItem(SSWriter& w, const Browse& b, uint32_t pos, bool id3) {
 void artistItem(SSWriter& w, const BrowseArtist& artist, bool id3) {
   w.item();
   w.text("id", artist.ID());
-  w.text("name", artist.Name);
+  w.text("name", artist.Name());
   if (artist.hasCover) w.text("coverArt", artist.coverArt());
   if (id3) w.number("albumCount", artist.albumCount);
   w.end();
@@ -376,7 +376,7 @@ Failure getMusicDirectory(Call& c, SSWriter& w) {
   if (const BrowseArtist* artist = b.artist(id)) {
     w.begin("directory");
     w.text("id", artist->ID());
-    w.text("name", artist->Name);
+    w.text("name", artist->Name());
     w.beginList("child");
     for (uint32_t i = 0; i < artist->albumCount; ++i) {
       w.item();
@@ -394,7 +394,7 @@ Failure getMusicDirectory(Call& c, SSWriter& w) {
     w.begin("directory");
     w.text("id", album->ID());
     w.text("parent", in->artists[album->artist].ID());
-    w.text("name", album->Name);
+    w.text("name", album->Name());
     w.beginList("child");
     for (uint32_t i = 0; i < album->songCount; ++i) songItem(w, v, in->songs[album->firstSong + i]);
     w.end();
@@ -424,7 +424,7 @@ Failure getArtist(Call& c, SSWriter& w) {
   if (artist == nullptr) return notFound("artist");
   w.begin("artist");
   w.text("id", artist->ID());
-  w.text("name", artist->Name);
+  w.text("name", artist->Name());
   if (artist->hasCover) w.text("coverArt", artist->coverArt());
   w.number("albumCount", artist->albumCount);
   w.beginList("album");
