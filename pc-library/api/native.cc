@@ -18,10 +18,26 @@ namespace {
 constexpr std::size_t kRandomLimit = 30;
 
 // Writes track objects with a stream URL prefix and suffix shared by the whole reply.
+// The bytes around the ID in "id" and "stream" are the same for every track, so
+// they are escaped once; the ID is hex digits, which JSON keeps as they are.
 class TrackWriter {
  public:
   TrackWriter(const NativeContext& ctx, const web::Request& req)
-      : streamPrefix_(publicBase(req) + "/api/stream/"), streamSuffix_("?token=" + web::queryEscape(ctx.passcode)) {}
+      : streamPrefix_(publicBase(req) + "/api/stream/"), streamSuffix_("?token=" + web::queryEscape(ctx.passcode)) {
+    afterID_.assign(R"(","stream":")");
+    web::appendJsonText(afterID_, streamPrefix_);
+    web::appendJsonText(afterStream_, streamSuffix_);
+    afterStream_.append(R"(","title":)");
+    // Escaping goes character by character, so the pieces escaped apart give the
+    // whole text escaped; checked with an ID in case the URL has a broken character.
+    std::string whole, pieces;
+    const std::string_view sampleID = "0123456789abcdef";
+    web::appendJsonString(whole, streamPrefix_ + std::string(sampleID) + streamSuffix_);
+    web::appendJsonText(pieces, streamPrefix_);
+    pieces.append(sampleID);
+    web::appendJsonText(pieces, streamSuffix_);
+    apart_ = whole == "\"" + pieces + "\"";
+  }
 
   // {"album":…,"artist":…,"id":"library:…","stream":…,"title":…}
   void write(std::string& out, const library::Track& t) {
@@ -30,16 +46,25 @@ class TrackWriter {
     web::appendJsonString(out, names.album);
     out.append(R"(,"artist":)");
     web::appendJsonString(out, names.artist);
-    out.append(R"(,"id":)");
-    scratch_.assign("library:");
-    scratch_.append(t.ID());
-    web::appendJsonString(out, scratch_);
-    out.append(R"(,"stream":)");
-    scratch_.assign(streamPrefix_);
-    scratch_.append(t.ID());
-    scratch_.append(streamSuffix_);
-    web::appendJsonString(out, scratch_);
-    out.append(R"(,"title":)");
+    const std::string_view id = t.ID();
+    if (apart_) {
+      out.append(R"(,"id":"library:)");
+      out.append(id);
+      out.append(afterID_);
+      out.append(id);
+      out.append(afterStream_);
+    } else {
+      out.append(R"(,"id":)");
+      scratch_.assign("library:");
+      scratch_.append(id);
+      web::appendJsonString(out, scratch_);
+      out.append(R"(,"stream":)");
+      scratch_.assign(streamPrefix_);
+      scratch_.append(id);
+      scratch_.append(streamSuffix_);
+      web::appendJsonString(out, scratch_);
+      out.append(R"(,"title":)");
+    }
     web::appendJsonString(out, names.title);
     out.push_back('}');
   }
@@ -47,6 +72,9 @@ class TrackWriter {
  private:
   std::string streamPrefix_;
   std::string streamSuffix_;
+  std::string afterID_;      // the ID's closing quote, "stream" and the escaped prefix
+  std::string afterStream_;  // the escaped suffix, its closing quote and "title"
+  bool apart_ = false;       // whether the pieces above may be used
   std::string scratch_;
 };
 
