@@ -197,7 +197,7 @@ const BrowseArtist* Browse::artist(std::string_view id) const {
 const BrowseAlbum* Browse::album(std::string_view id) const { return lookup(albumKeys, albums, keyOf(id, "al-")); }
 
 std::shared_ptr<const Browse> buildBrowse(const library::Snapshot& snapshot, const media::MediaTable* media,
-                                          bool byTags) {
+                                          bool byTags, const Browse* folders) {
   const auto& tracks = snapshot.tracks;
   auto browse = std::make_shared<Browse>();
   browse->byTags = byTags && media != nullptr;
@@ -331,10 +331,10 @@ std::shared_ptr<const Browse> buildBrowse(const library::Snapshot& snapshot, con
   std::sort(browse->albumKeys.begin(), browse->albumKeys.end());
 
   // Songs grouped by album: a counting sort keeps each group in index order.
-  browse->albumOfTrack.resize(tracks.size());
+  std::vector<uint32_t> albumOfTrack(tracks.size());
   for (std::size_t i = 0; i < tracks.size(); ++i) {
     const uint32_t pos = albumPos[trackAlbum[i]];
-    browse->albumOfTrack[i] = pos;
+    albumOfTrack[i] = pos;
     ++browse->albums[pos].songCount;
   }
   uint32_t next = 0;
@@ -342,18 +342,18 @@ std::shared_ptr<const Browse> buildBrowse(const library::Snapshot& snapshot, con
     al.firstSong = next;
     next += al.songCount;
   }
-  browse->songs.resize(tracks.size());
+  std::vector<uint32_t> songs(tracks.size());
   std::vector<uint32_t> fill(browse->albums.size());
   for (std::size_t i = 0; i < tracks.size(); ++i) {
-    const uint32_t pos = browse->albumOfTrack[i];
-    browse->songs[browse->albums[pos].firstSong + fill[pos]++] = static_cast<uint32_t>(i);
+    const uint32_t pos = albumOfTrack[i];
+    songs[browse->albums[pos].firstSong + fill[pos]++] = static_cast<uint32_t>(i);
   }
 
   if (!refs.empty()) {
     // By tags an album plays by disc, then track, then path (index order).
     if (browse->byTags) {
       for (BrowseAlbum& al : browse->albums) {
-        auto first = browse->songs.begin() + al.firstSong;
+        auto first = songs.begin() + al.firstSong;
         // A song without a disc number is on the first disc.
         auto discOf = [&](uint32_t pos) { return refs[pos].read() ? std::max<int>(refs[pos]->disc, 1) : 1; };
         std::stable_sort(first, first + al.songCount, [&](uint32_t x, uint32_t y) {
@@ -366,7 +366,7 @@ std::shared_ptr<const Browse> buildBrowse(const library::Snapshot& snapshot, con
     }
     for (BrowseAlbum& al : browse->albums) {
       for (uint32_t k = 0; k < al.songCount; ++k) {
-        const media::MediaRef& m = refs[browse->songs[al.firstSong + k]];
+        const media::MediaRef& m = refs[songs[al.firstSong + k]];
         if (!m) continue;
         al.newestNs = std::max(al.newestNs, m->stat.modifiedNs);
         if (!m.read()) continue;
@@ -378,10 +378,10 @@ std::shared_ptr<const Browse> buildBrowse(const library::Snapshot& snapshot, con
       // The picture file of the first song's folder, else the picture embedded in
       // the first song that has one (an album whose first track carries none may
       // have it in a later one).
-      uint32_t first = browse->songs[al.firstSong];
+      uint32_t first = songs[al.firstSong];
       const std::string_view folder = folderOfRel(tracks[first].Rel());
       for (uint32_t k = 0; k < al.songCount; ++k) {
-        const uint32_t pos = browse->songs[al.firstSong + k];
+        const uint32_t pos = songs[al.firstSong + k];
         if (folderOfRel(tracks[pos].Rel()) != folder) continue;
         if (refs[pos].read() && refs[pos]->hasPicture) {
           first = pos;
@@ -419,7 +419,7 @@ std::shared_ptr<const Browse> buildBrowse(const library::Snapshot& snapshot, con
           if (fresh) browse->genres.push_back(BrowseGenre{std::string(name), 0, {}});
           BrowseGenre& g = browse->genres[it->second];
           if (g.songs.empty() || g.songs.back() != i) g.songs.push_back(static_cast<uint32_t>(i));
-          if (genreAlbums.emplace(it->second, browse->albumOfTrack[i]).second) ++g.albumCount;
+          if (genreAlbums.emplace(it->second, albumOfTrack[i]).second) ++g.albumCount;
         });
       }
       std::sort(browse->genres.begin(), browse->genres.end(),
@@ -428,6 +428,11 @@ std::shared_ptr<const Browse> buildBrowse(const library::Snapshot& snapshot, con
       for (BrowseGenre& g : browse->genres) g.songs.shrink_to_fit();
     }
   }
+
+  browse->songs = folders != nullptr && folders->songs == songs ? folders->songs : PositionList(std::move(songs));
+  browse->albumOfTrack = folders != nullptr && folders->albumOfTrack == albumOfTrack
+                             ? folders->albumOfTrack
+                             : PositionList(std::move(albumOfTrack));
 
   browse->albumsByName.resize(browse->albums.size());
   std::iota(browse->albumsByName.begin(), browse->albumsByName.end(), 0);
@@ -464,7 +469,7 @@ BrowseView BrowseCache::build(std::shared_ptr<const library::Snapshot> snapshot,
   BrowseView v;
   v.media = media != nullptr ? std::move(media) : std::make_shared<const media::MediaTable>();
   v.browse = buildBrowse(*snapshot, v.media.get(), false);
-  v.tags = v.media->readCount() == 0 ? v.browse : buildBrowse(*snapshot, v.media.get(), true);
+  v.tags = v.media->readCount() == 0 ? v.browse : buildBrowse(*snapshot, v.media.get(), true, v.browse.get());
   v.snapshot = std::move(snapshot);
   return v;
 }

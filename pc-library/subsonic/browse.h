@@ -110,14 +110,33 @@ struct BrowseIndex {
   std::vector<uint32_t> artists;  // positions in artists, in artist order
 };
 
+// A list of positions, which tables built from the same snapshot may share.
+class PositionList {
+ public:
+  PositionList() : list_(std::make_shared<const std::vector<uint32_t>>()) {}
+  explicit PositionList(std::vector<uint32_t> list)
+      : list_(std::make_shared<const std::vector<uint32_t>>(std::move(list))) {}
+
+  uint32_t operator[](std::size_t i) const { return (*list_)[i]; }
+  std::size_t size() const { return list_->size(); }
+  std::vector<uint32_t>::const_iterator begin() const { return list_->begin(); }
+  std::vector<uint32_t>::const_iterator end() const { return list_->end(); }
+  bool operator==(const std::vector<uint32_t>& other) const { return *list_ == other; }
+  // True when both are one list in memory.
+  bool sharedWith(const PositionList& other) const { return list_ == other.list_; }
+
+ private:
+  std::shared_ptr<const std::vector<uint32_t>> list_;  // never null
+};
+
 struct Browse {
   std::vector<BrowseArtist> artists;  // ascending by Lower, then by Name's bytes
   // Grouped by artist in artist order; each artist's ascending by Lower, then Name.
   // This is also the order of the list sorted by artist.
   std::vector<BrowseAlbum> albums;
   std::vector<uint32_t> albumsByName;  // album positions ascending by Lower, then artist
-  std::vector<uint32_t> songs;         // track positions grouped by album, each group in index order
-  std::vector<uint32_t> albumOfTrack;  // the album position of each track position
+  PositionList songs;         // track positions grouped by album, each group in index order
+  PositionList albumOfTrack;  // the album position of each track position
   std::vector<BrowseIndex> indexes;    // "#" first, then by initial
   int64_t builtAtMs = 0;               // when the tables were built, milliseconds since the epoch
   bool byTags = false;
@@ -141,9 +160,10 @@ struct Browse {
 // Builds the tables for the tracks of `snapshot`: by folders, or, when `byTags`,
 // by the tags that `media` holds. Covers come from `media` either way; without
 // it there are none. The albums' genres are views into the texts of `media`, so
-// the table must outlive them (BrowseView keeps both).
+// the table must outlive them (BrowseView keeps both). Lists equal to those of
+// `folders` (tables of the same snapshot) are shared with them rather than kept twice.
 std::shared_ptr<const Browse> buildBrowse(const library::Snapshot& snapshot, const media::MediaTable* media = nullptr,
-                                          bool byTags = false);
+                                          bool byTags = false, const Browse* folders = nullptr);
 
 // The IDs, as buildBrowse gives them.
 std::string artistID(std::string_view artist);

@@ -243,6 +243,38 @@ TEST(BrowseTest, ByTagsAlbumsGroupByAlbumArtistAndPlayByDiscAndTrack) {
   EXPECT_EQ(folders->album(albumID("Compilers", "Mix")), nullptr);
   ASSERT_NE(folders->album(albumID("Various", "Mix")), nullptr);
   EXPECT_TRUE(folders->genres.empty());
+  // Other albums by tags: the tables by tags keep lists of their own.
+  const auto tags = buildBrowse(*snapshot, table.get(), true, folders.get());
+  EXPECT_FALSE(tags->albumOfTrack.sharedWith(folders->albumOfTrack));
+  EXPECT_FALSE(tags->songs.sharedWith(folders->songs));
+  const BrowseAlbum* set2 = tags->album(albumID("Dee", "Set"));
+  ASSERT_NE(set2, nullptr);
+  EXPECT_EQ(snapshot->tracks[tags->songs[set2->firstSong + 1]].Rel(), "Box/CD2/b.mp3");  // D2T1
+}
+
+TEST(BrowseTest, TablesByTagsShareTheListsThatEqualTheFolders) {
+  const auto snapshot = snapshotOf({"A/B/1.mp3", "A/B/2.mp3", "A/C/1.mp3"});
+  // Tags that name the path's albums: the same grouping and order.
+  const auto same = tableFor(*snapshot, {{"A/B/1.mp3", "One", "A", "", "B", 0, 1, 0, "", false},
+                                         {"A/B/2.mp3", "Two", "A", "", "B", 0, 2, 0, "", false},
+                                         {"A/C/1.mp3", "One", "A", "", "C", 0, 1, 0, "", false}});
+  const auto folders = buildBrowse(*snapshot, same.get(), false);
+  const auto tags = buildBrowse(*snapshot, same.get(), true, folders.get());
+  EXPECT_TRUE(tags->songs.sharedWith(folders->songs));
+  EXPECT_TRUE(tags->albumOfTrack.sharedWith(folders->albumOfTrack));
+
+  // Track numbers that reverse an album's songs: the song list differs, the albums do not.
+  const auto reversed = tableFor(*snapshot, {{"A/B/1.mp3", "One", "A", "", "B", 0, 2, 0, "", false},
+                                             {"A/B/2.mp3", "Two", "A", "", "B", 0, 1, 0, "", false},
+                                             {"A/C/1.mp3", "One", "A", "", "C", 0, 1, 0, "", false}});
+  const auto folders2 = buildBrowse(*snapshot, reversed.get(), false);
+  const auto tags2 = buildBrowse(*snapshot, reversed.get(), true, folders2.get());
+  EXPECT_FALSE(tags2->songs.sharedWith(folders2->songs));
+  EXPECT_TRUE(tags2->albumOfTrack.sharedWith(folders2->albumOfTrack));
+  const BrowseAlbum* b = tags2->album(albumID("A", "B"));
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(snapshot->tracks[tags2->songs[b->firstSong]].Rel(), "A/B/2.mp3");
+  EXPECT_EQ(snapshot->tracks[folders2->songs[folders2->album(albumID("A", "B"))->firstSong]].Rel(), "A/B/1.mp3");
 }
 
 TEST(BrowseTest, EmbeddedCoverIdChangesWithTheFile) {
