@@ -57,12 +57,23 @@ std::optional<uint64_t> keyOf(std::string_view id, std::string_view prefix) {
 }
 
 template <typename T>
-const T* lookup(const std::vector<std::pair<uint64_t, uint32_t>>& keys, const std::vector<T>& items,
-                std::optional<uint64_t> key) {
+const T* lookup(const std::vector<uint32_t>& byKey, const std::vector<T>& items, std::optional<uint64_t> key) {
   if (!key) return nullptr;
-  auto it = std::lower_bound(keys.begin(), keys.end(), std::make_pair(*key, uint32_t{0}));
-  if (it == keys.end() || it->first != *key) return nullptr;
-  return &items[it->second];
+  auto it = std::lower_bound(byKey.begin(), byKey.end(), *key,
+                             [&](uint32_t pos, uint64_t k) { return items[pos].key < k; });
+  if (it == byKey.end() || items[*it].key != *key) return nullptr;
+  return &items[*it];
+}
+
+// Positions 0 ... items.size() - 1 ascending by the items' keys.
+template <typename T>
+std::vector<uint32_t> positionsByKey(const std::vector<T>& items) {
+  std::vector<uint32_t> byKey(items.size());
+  std::iota(byKey.begin(), byKey.end(), 0);
+  std::sort(byKey.begin(), byKey.end(), [&](uint32_t x, uint32_t y) {
+    return items[x].key != items[y].key ? items[x].key < items[y].key : x < y;
+  });
+  return byKey;
 }
 
 // The first character of a name that does not begin with ASCII.
@@ -191,10 +202,10 @@ std::string albumID(std::string_view artist, std::string_view album) {
 }
 
 const BrowseArtist* Browse::artist(std::string_view id) const {
-  return lookup(artistKeys, artists, keyOf(id, "ar-"));
+  return lookup(artistsByKey, artists, keyOf(id, "ar-"));
 }
 
-const BrowseAlbum* Browse::album(std::string_view id) const { return lookup(albumKeys, albums, keyOf(id, "al-")); }
+const BrowseAlbum* Browse::album(std::string_view id) const { return lookup(albumsByKey, albums, keyOf(id, "al-")); }
 
 std::shared_ptr<const Browse> buildBrowse(const library::Snapshot& snapshot, const media::MediaTable* media,
                                           bool byTags, const Browse* folders) {
@@ -306,14 +317,11 @@ std::shared_ptr<const Browse> buildBrowse(const library::Snapshot& snapshot, con
   };
 
   browse->artists.resize(artistNames.size());
-  browse->artistKeys.reserve(artistNames.size());
-  browse->albumKeys.reserve(albumKeys.size());
   for (uint32_t pos = 0; pos < artistOrder.size(); ++pos) {
     BrowseArtist& a = browse->artists[pos];
     const uint32_t from = artistOrder[pos];
     place(artistNames[from], artistLower[from], a.text, a.nameSize, a.lowerSize);
     a.key = digestKey(artistNames[from]);
-    browse->artistKeys.emplace_back(a.key, pos);
   }
   browse->albums.resize(albumKeys.size());
   for (uint32_t pos = 0; pos < albumOrder.size(); ++pos) {
@@ -322,13 +330,12 @@ std::shared_ptr<const Browse> buildBrowse(const library::Snapshot& snapshot, con
     place(albumName[from], albumLower[from], al.text, al.nameSize, al.lowerSize);
     al.artist = artistPos[albumKeys[from].artist];
     al.key = digestKey(albumText(artistNames[albumKeys[from].artist], albumKeys[from].album));
-    browse->albumKeys.emplace_back(al.key, pos);
     BrowseArtist& owner = browse->artists[al.artist];
     if (owner.albumCount == 0) owner.firstAlbum = pos;
     ++owner.albumCount;
   }
-  std::sort(browse->artistKeys.begin(), browse->artistKeys.end());
-  std::sort(browse->albumKeys.begin(), browse->albumKeys.end());
+  browse->artistsByKey = positionsByKey(browse->artists);
+  browse->albumsByKey = positionsByKey(browse->albums);
 
   // Songs grouped by album: a counting sort keeps each group in index order.
   std::vector<uint32_t> albumOfTrack(tracks.size());

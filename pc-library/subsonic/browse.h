@@ -152,9 +152,9 @@ struct Browse {
   const BrowseArtist* artist(std::string_view id) const;
   const BrowseAlbum* album(std::string_view id) const;
 
-  // Sorted (digest, position) pairs behind the lookups.
-  std::vector<std::pair<uint64_t, uint32_t>> artistKeys;
-  std::vector<std::pair<uint64_t, uint32_t>> albumKeys;
+  // The positions of the artists and albums ascending by key, behind the lookups.
+  std::vector<uint32_t> artistsByKey;
+  std::vector<uint32_t> albumsByKey;
 };
 
 // Builds the tables for the tracks of `snapshot`: by folders, or, when `byTags`,
