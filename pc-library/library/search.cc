@@ -326,18 +326,12 @@ struct Search {
     size_t longest = 0;
     while (q.runs[longest].data() != q.longest.data()) ++longest;
     const uint32_t longestBit = uint32_t{1} << longest;
-    // Folder f's text, found by walking the folders from the last one asked for
-    // (they are asked for in order).
-    uint32_t folderNext = 0;
-    size_t folderPos = 0;
-    std::string_view folderText;
+    // Folder f's text as far as judge() needs it: a folder that holds no run of the
+    // needle can hold neither the needle nor a run at a field's start, and reads
+    // as empty; one that holds a run was seen where the scan found it.
     const auto folderOf = [&](uint32_t f) {
-      while (folderNext <= f) {
-        folderText = formAt(texts.folders.data(), texts.folders.size(), folderPos);
-        folderPos += folderText.size() + 1;
-        ++folderNext;
-      }
-      return folderText;
+      return folderRuns[f] == 0 ? std::string_view()
+                                : formAt(texts.folders.data(), texts.folders.size(), folderAt[f]);
     };
     // Record r, whose form is folder f's text and then `name`: what the texts tell,
     // and the track itself only when they cannot tell.
