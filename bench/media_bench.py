@@ -57,6 +57,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import api_bench  # noqa: E402  ports, stopping by PID, wrk
+from scale_bench import resident_bytes  # noqa: E402
 
 TOKEN = api_bench.TOKEN
 PERIOD = 20.0  # the rescan grid, and the media pass's recheck period
@@ -512,14 +513,6 @@ def quantile(values, q):
 
 # ---------------------------------------------------------------------------
 # The server
-
-
-def resident_bytes(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    return 0
 
 
 class Server:

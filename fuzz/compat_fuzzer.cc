@@ -45,6 +45,8 @@
 namespace {
 
 using lyravale::fuzz::check;
+using lyravale::fuzz::shortDecimal;
+using lyravale::fuzz::tokenChar;
 using lyravale::fuzz::fail;
 namespace web = lyravale::web;
 
@@ -509,26 +511,13 @@ struct ReplyView {
   }
 };
 
-bool tokenChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
-int64_t decimal(std::string_view v) {
-  check(!v.empty() && v.size() < 19, "a short decimal", v);
-  int64_t n = 0;
-  for (char c : v) {
-    check(c >= '0' && c <= '9', "decimal digits", v);
-    n = n * 10 + (c - '0');
-  }
-  return n;
-}
+int64_t decimal(std::string_view v) { return shortDecimal(v, "a short decimal"); }
 
 // The body of a chunked reply at the start of `out`, which is advanced past it:
 // hexadecimal sizes without extensions, CR LF after each chunk, no trailer.

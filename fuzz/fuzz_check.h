@@ -427,6 +427,24 @@ class XmlReader {
 };
 
 // Splits `data` at every NUL byte (a trailing NUL gives a last empty part).
+// True for the characters of an HTTP token (a header field name).
+inline bool tokenChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A short run of decimal digits (a status, a length, an error code) as a number;
+// fails on anything else.
+inline int64_t shortDecimal(std::string_view v, const char* what) {
+  check(!v.empty() && v.size() < 19, what, v);
+  int64_t n = 0;
+  for (char c : v) {
+    check(c >= '0' && c <= '9', what, v);
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
 inline std::vector<std::string> splitAtNul(const uint8_t* data, std::size_t size) {
   std::vector<std::string> parts(1);
   for (std::size_t i = 0; i < size; ++i) {

@@ -30,6 +30,8 @@
 namespace {
 
 using lyravale::fuzz::check;
+using lyravale::fuzz::shortDecimal;
+using lyravale::fuzz::tokenChar;
 namespace web = lyravale::web;
 
 std::string fixtureDir;
@@ -68,11 +70,6 @@ void makeFixture() {
   };
 }
 
-bool tokenChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 // Reads "bytes A-B/N" into its three numbers.
 bool parseContentRange(std::string_view v, int64_t& a, int64_t& b, int64_t& n) {
   if (!v.starts_with("bytes ")) return false;
@@ -82,16 +79,6 @@ bool parseContentRange(std::string_view v, int64_t& a, int64_t& b, int64_t& n) {
   if (std::sscanf(s.c_str(), "%lld-%lld/%lld%c", &x, &y, &z, &tail) != 3) return false;
   a = x, b = y, n = z;
   return true;
-}
-
-int64_t parseLength(std::string_view v) {
-  check(!v.empty() && v.size() < 19, "Content-Length is a short decimal", v);
-  int64_t n = 0;
-  for (char c : v) {
-    check(c >= '0' && c <= '9', "Content-Length is decimal", v);
-    n = n * 10 + (c - '0');
-  }
-  return n;
 }
 
 void checkOutput(std::string_view out) {
@@ -136,7 +123,7 @@ void checkOutput(std::string_view out) {
       for (char c : name) check(tokenChar(c), "field name is a token", line);
       for (unsigned char c : value) check(c == '\t' || (c >= 0x20 && c != 0x7F), "control byte in field value", line);
       if (web::equalsIgnoreCase(name, "Date")) ++dates;
-      if (web::equalsIgnoreCase(name, "Content-Length")) ++lengths, length = parseLength(value);
+      if (web::equalsIgnoreCase(name, "Content-Length")) ++lengths, length = shortDecimal(value, "Content-Length is a short decimal");
       if (web::equalsIgnoreCase(name, "Connection") && value == "close") close = true;
       if (name == "X-Fuzz-Call") call = value;
       if (web::equalsIgnoreCase(name, "Content-Range")) contentRange = value;

@@ -169,6 +169,12 @@ BrowseID::BrowseID(std::string_view prefix, uint64_t key) {
 
 std::string coverArtID(uint64_t key) { return idOf("co-", key); }
 
+const BrowseGenre* Browse::genre(std::string_view name) const {
+  auto it = std::lower_bound(genres.begin(), genres.end(), name,
+                             [](const BrowseGenre& g, std::string_view n) { return g.Name < n; });
+  return it != genres.end() && it->Name == name ? &*it : nullptr;
+}
+
 const BrowseCover* Browse::cover(uint64_t key) const {
   auto it = std::lower_bound(covers.begin(), covers.end(), key,
                              [](const BrowseCover& c, uint64_t k) { return c.key < k; });

@@ -144,6 +144,8 @@ struct Browse {
   std::vector<BrowseGenre> genres;     // by tags only: ascending by name
   std::unique_ptr<char[]> texts;       // the names of the artists and albums, which point into it
 
+  // The genre of this exact name, or nullptr.
+  const BrowseGenre* genre(std::string_view name) const;
   // The picture behind a "co-" ID or its key, or nullptr.
   const BrowseCover* cover(std::string_view id) const;
   const BrowseCover* cover(uint64_t key) const;

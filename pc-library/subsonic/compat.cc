@@ -478,9 +478,8 @@ constexpr std::pair<std::string_view, ListOrder> kListTypes[] = {
 // The albums of `genre`: those with a song of it, in album order.
 std::vector<uint32_t> albumsOfGenre(const Browse& b, std::string_view genre) {
   std::vector<uint32_t> out;
-  for (const BrowseGenre& g : b.genres) {
-    if (g.Name != genre) continue;
-    for (uint32_t pos : g.songs) out.push_back(b.albumOfTrack[pos]);
+  if (const BrowseGenre* g = b.genre(genre)) {
+    for (uint32_t pos : g->songs) out.push_back(b.albumOfTrack[pos]);
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -633,10 +632,9 @@ Failure getSongsByGenre(Call& c, SSWriter& w) {
   const BrowseView& v = c.tables();
   w.begin("songsByGenre");
   w.beginList("song");
-  for (const BrowseGenre& g : v.tags->genres) {
-    if (g.Name != genre) continue;
-    for (int64_t i = offset; i < static_cast<int64_t>(g.songs.size()) && i < offset + count; ++i) {
-      songItem(w, v, g.songs[static_cast<std::size_t>(i)]);
+  if (const BrowseGenre* g = v.tags->genre(genre)) {
+    for (int64_t i = offset; i < static_cast<int64_t>(g->songs.size()) && i < offset + count; ++i) {
+      songItem(w, v, g->songs[static_cast<std::size_t>(i)]);
     }
   }
   w.end();
