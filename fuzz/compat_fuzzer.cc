@@ -39,6 +39,7 @@
 #include "pc-library/library/temp_tree.h"
 #include "pc-library/library/track.h"
 #include "pc-library/main/routes.h"
+#include "pc-library/subsonic/compat.h"
 #include "pc-library/web/gate.h"
 #include "pc-library/web/server.h"
 
@@ -151,22 +152,24 @@ std::string md5Hex(std::string_view text, bool upper = false) {
 
 // ---- Building requests ---------------------------------------------------------
 
-// The methods of the dispatcher's tables, and a few names it does not know.
-constexpr std::string_view kMethodNames[] = {
-    "ping", "getLicense", "getOpenSubsonicExtensions", "getScanStatus", "startScan", "getUser",
-    "getMusicFolders", "getIndexes", "getMusicDirectory", "getArtists", "getArtist", "getAlbum", "getSong",
-    "getAlbumList", "getAlbumList2", "getRandomSongs", "search2", "search3", "stream", "download",
-    "getCoverArt", "getAvatar", "getGenres", "getSongsByGenre", "getLyrics", "getLyricsBySongId", "scrobble",
-    "getPlaylist", "getPlayQueue", "getPlaylists", "getStarred", "getStarred2", "getNowPlaying",
-    "getBookmarks", "getShares", "getPodcasts", "getNewestPodcasts", "getInternetRadioStations",
-    "getSimilarSongs", "getSimilarSongs2", "getTopSongs", "getArtistInfo", "getArtistInfo2", "getAlbumInfo",
-    "getAlbumInfo2", "star", "unstar", "setRating", "createPlaylist", "updatePlaylist", "deletePlaylist",
-    "savePlayQueue", "createBookmark", "deleteBookmark", "createShare", "deleteShare",
-    "createInternetRadioStation", "createUser", "deleteUser", "changePassword", "refreshPodcasts",
-    "addChatMessage",
-    // Not methods: other letter case, a near miss, nothing at all.
-    "Ping", "getartists", "pingx", "", "jukeboxControl",
-};
+// The methods of the dispatcher's tables, taken from the tables themselves so that
+// a method added later is fuzzed too, and a few names they do not hold: methods
+// of the protocol this server may not answer, other letter case, a near miss,
+// nothing at all.
+const std::vector<std::string_view>& methodNames() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> v = lyravale::subsonic::compatMethodNames();
+    for (std::string_view other : {"getShares", "getPodcasts", "getNewestPodcasts", "getSimilarSongs",
+                                   "getSimilarSongs2", "getTopSongs", "getArtistInfo", "getArtistInfo2",
+                                   "getAlbumInfo", "getAlbumInfo2", "createShare", "deleteShare", "createUser",
+                                   "deleteUser", "changePassword", "refreshPodcasts", "addChatMessage",
+                                   "jukeboxControl", "Ping", "getartists", "pingx", ""}) {
+      v.push_back(other);
+    }
+    return v;
+  }();
+  return names;
+}
 
 // The parameters the methods read, besides the credentials.
 constexpr std::string_view kParamNames[] = {
@@ -244,6 +247,11 @@ std::string rawQueryBytes(std::string_view bytes) {
 template <typename T, std::size_t N>
 const T& pick(FuzzedDataProvider& in, const T (&table)[N]) {
   return table[in.ConsumeIntegralInRange<std::size_t>(0, N - 1)];
+}
+
+template <typename T>
+const T& pick(FuzzedDataProvider& in, const std::vector<T>& table) {
+  return table[in.ConsumeIntegralInRange<std::size_t>(0, table.size() - 1)];
 }
 
 // A name made of the input: letters, digits, "-", "_", "~" (no "." or "/", which
@@ -359,7 +367,7 @@ Built buildRequest(FuzzedDataProvider& in) {
   if (kind < 3) {
     b.name = kind == 0 ? "download" : "stream";
   } else {
-    b.name = kind < 18 ? std::string(pick(in, kMethodNames)) : inputName(in);
+    b.name = kind < 18 ? std::string(pick(in, methodNames())) : inputName(in);
   }
   const int verb = in.ConsumeIntegralInRange(0, 9);
   const bool post = verb >= 6;

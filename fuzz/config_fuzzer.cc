@@ -5,8 +5,8 @@
 //
 // Checks: a failure leaves the settings unchanged and says why; a success changes
 // a setting only to a non-empty text without NUL characters, only when the file is
-// null or an object of strings and nulls, and only for the members "music",
-// "listen" and "token". The DOM parse that serves as the reference keeps only the
+// null or an object of strings and nulls, and only for the members the reader's
+// own table (kConfigMembers) names, each to its member's value. The DOM parse that serves as the reference keeps only the
 // later of two members with the same name, so a refusal it cannot explain must
 // name a member (an earlier duplicate of the wrong kind) or a NUL.
 #include <unistd.h>
@@ -38,6 +38,21 @@ const std::string& configPath() {
   return path;
 }
 
+// Settings with a distinct text in every member, so that a wrong change shows.
+main::Settings marked() {
+  main::Settings s;
+  for (const main::ConfigMember& m : main::kConfigMembers) s.*m.setting = std::string(m.name) + "-before";
+  return s;
+}
+
+// The first member whose setting differs between `a` and `b`, or nullptr.
+const main::ConfigMember* firstDifference(const main::Settings& a, const main::Settings& b) {
+  for (const main::ConfigMember& m : main::kConfigMembers) {
+    if (a.*m.setting != b.*m.setting) return &m;
+  }
+  return nullptr;
+}
+
 // What the file's member `name` must set a setting to, or nullopt for no change.
 std::optional<std::string> expected(const boost::json::object& doc, std::string_view name) {
   const boost::json::value* v = doc.if_contains(name);
@@ -54,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   check(std::fwrite(data, 1, size, f) == size || size == 0, "short write of the config file");
   std::fclose(f);
 
-  const main::Settings before{"music-before", "listen-before", "token-before"};
+  const main::Settings before = marked();
   main::Settings s = before;
   const main::Status status = main::loadConfig(path, s);
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -68,15 +83,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   bool usedNul = false;
   if (acceptable && doc.is_object()) {
-    for (const char* name : {"music", "listen", "token"}) {
-      usedNul = usedNul || expected(doc.get_object(), name).value_or("").find('\0') != std::string::npos;
+    for (const main::ConfigMember& m : main::kConfigMembers) {
+      usedNul = usedNul || expected(doc.get_object(), m.name).value_or("").find('\0') != std::string::npos;
     }
   }
 
   if (!status.ok()) {
     check(!status.error->empty(), "a failure has a text");
-    check(s.musicDir == before.musicDir && s.listenAddr == before.listenAddr && s.passcode == before.passcode,
-          "a failure leaves the settings unchanged", *status.error);
+    check(firstDifference(s, before) == nullptr, "a failure leaves the settings unchanged", *status.error);
     check(!acceptable || usedNul || status.error->find("into member \"") != std::string::npos,
           "an acceptable file was refused", *status.error);
     return 0;
@@ -84,13 +98,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   check(acceptable, "an unacceptable file was accepted", text);
   check(!usedNul, "a NUL inside a used member was accepted", text);
   if (doc.is_null()) {
-    check(s.musicDir == before.musicDir && s.listenAddr == before.listenAddr && s.passcode == before.passcode,
-          "null changes nothing");
+    check(firstDifference(s, before) == nullptr, "null changes nothing");
     return 0;
   }
   const auto& obj = doc.get_object();
-  check(s.musicDir == expected(obj, "music").value_or(before.musicDir), "music applied wrongly", s.musicDir);
-  check(s.listenAddr == expected(obj, "listen").value_or(before.listenAddr), "listen applied wrongly", s.listenAddr);
-  check(s.passcode == expected(obj, "token").value_or(before.passcode), "token applied wrongly", s.passcode);
+  for (const main::ConfigMember& m : main::kConfigMembers) {
+    check(s.*m.setting == expected(obj, m.name).value_or(before.*m.setting), "member applied wrongly", m.name);
+  }
   return 0;
 }

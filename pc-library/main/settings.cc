@@ -129,17 +129,7 @@ Status loadConfig(const std::string& path, Settings& settings) {
   if (ec) return {"decode " + path + ": json: " + (reader.error.empty() ? ec.message() : reader.error)};
 
   // Every check passes before any member applies, so a failure changes nothing.
-  const struct {
-    std::string_view name;
-    std::string* setting;
-  } applied[] = {
-      {"music", &settings.musicDir},
-      {"listen", &settings.listenAddr},
-      {"token", &settings.passcode},
-      {"subsonic", &settings.subsonic},
-      {"ffmpeg", &settings.ffmpeg},
-  };
-  for (const auto& m : applied) {
+  for (const ConfigMember& m : kConfigMembers) {
     const auto it = reader.members.find(m.name);
     if (it == reader.members.end() || !it->second) continue;
     // The system's calls take the text up to its first NUL, so such a value would
@@ -148,9 +138,9 @@ Status loadConfig(const std::string& path, Settings& settings) {
       return {"decode " + path + ": member \"" + std::string(m.name) + "\" holds a NUL character (\\u0000)"};
     }
   }
-  for (const auto& m : applied) {
+  for (const ConfigMember& m : kConfigMembers) {
     const auto it = reader.members.find(m.name);
-    if (it != reader.members.end() && it->second && !it->second->empty()) *m.setting = *it->second;
+    if (it != reader.members.end() && it->second && !it->second->empty()) settings.*m.setting = *it->second;
   }
   return {};
 }

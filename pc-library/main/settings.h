@@ -39,6 +39,20 @@ struct Settings {
   std::string ffmpeg = {};
 };
 
+// One member of the configuration file: its exact name and the setting it
+// overrides. Every member loadConfig applies is a row of kConfigMembers, and
+// everything that must know which members exist (the reader, its checks, the
+// fuzz target) walks that table, so a member added later needs one new row.
+struct ConfigMember {
+  std::string_view name;
+  std::string Settings::*setting;
+};
+
+inline constexpr ConfigMember kConfigMembers[] = {
+    {"music", &Settings::musicDir},  {"listen", &Settings::listenAddr}, {"token", &Settings::passcode},
+    {"subsonic", &Settings::subsonic}, {"ffmpeg", &Settings::ffmpeg},
+};
+
 // Why start-up must end before serving.
 struct Failure {
   enum class Kind {
@@ -64,9 +78,8 @@ std::string defaultMusic(const EnvLookup& env);
 // Returns the final settings, or the Failure that must end the process.
 [[nodiscard]] SettingsResult resolveSettings(std::span<const std::string> argv, const EnvLookup& env);
 
-// Reads the JSON configuration file at `path` and applies its members "music",
-// "listen", "token", "subsonic" and "ffmpeg" (exact case) to `settings`, each only when
-// non-empty. The file must hold null or an object whose member values are all
+// Reads the JSON configuration file at `path` and applies its members, those of
+// kConfigMembers (exact case), to `settings`, each only when non-empty. The file must hold null or an object whose member values are all
 // strings or null, every member checked, also one that a later member of the same
 // name overrides (the later value counts). A used member whose value holds a NUL character fails,
 // naming the member: the system would read the text only up to the NUL. On

@@ -1252,6 +1252,14 @@ void CompatApi::handle(web::Reply& reply, const web::Request& req) {
   std::move(w).finish(reply);
 }
 
+std::vector<std::string_view> compatMethodNames() {
+  std::vector<std::string_view> names;
+  for (const Entry& e : kMethods) names.push_back(e.name);
+  for (const EmptyReply& e : kEmptyReplies) names.push_back(e.method);
+  for (const auto& [kept, what] : kNotKept) names.push_back(kept);
+  return names;
+}
+
 web::Handler compatHandler(const library::Library& lib, std::string passcode, media::MediaPass* pass,
                            std::string ffmpeg) {
   auto api = std::make_shared<CompatApi>(lib, std::move(passcode), pass, std::move(ffmpeg));

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pc-library/library/index.h"
 #include "pc-library/media/pass.h"
@@ -59,6 +60,11 @@ class CompatApi {
   std::shared_ptr<PictureCache> pictures_;
   Transcoder transcoder_;
 };
+
+// Every method name the compatible dispatcher answers other than "not
+// supported", in its tables' order: for checks that must follow the tables as
+// methods are added.
+std::vector<std::string_view> compatMethodNames();
 
 // A handler for the "/rest/" subtree backed by one CompatApi.
 web::Handler compatHandler(const library::Library& lib, std::string passcode, media::MediaPass* pass = nullptr,
