@@ -65,6 +65,51 @@ def fixtures(cover):
             dict(title="Cogs", duration=3, track=1)),
         "Solo/Take.wav": (tone(2) + tags(title="Take One", artist="Solo Artist"), dict(title="Take One", duration=2)),
         "Solo/Raw.aac": (tone(6) + ["-c:a", "aac", "-f", "adts"], dict(title="Raw", duration=6)),
+        **fraction_fixtures(),
+        **two_disc_fixtures(),
+        **lyrics_fixtures(),
+    }
+
+
+# Songs whose lengths are not whole seconds, in formats that store them exactly.
+# Each rounds to the nearest second, and the album's 12.2 s to 12: whole seconds
+# per song would give 2 and 4, and 10 for the album; rounding each song first, 13.
+def fraction_fixtures():
+    album = dict(album="Fractions", artist="Fraction Band")
+    songs = [("Short", "wav", 2.6, 3), ("Longer", "flac", 4.4, 4), ("Again", "wav", 2.6, 3), ("Last", "flac", 2.6, 3)]
+    out = {}
+    for k, (title, ext, length, seconds) in enumerate(songs, 1):
+        out[f"More/Fractions/{k} - {title}.{ext}"] = (tone(length) + tags(title=title, track=str(k), **album),
+                                                      dict(title=title, duration=seconds, track=k))
+    return out
+
+
+# An album in one folder whose first disc has a track number above the first
+# track of the second, and whose second disc's song comes first by path: it
+# plays by disc, then track, whatever the paths and track numbers alone say.
+def two_disc_fixtures():
+    album = dict(album="Two Discs", artist="Disc Jockey")
+    songs = [("a.flac", "Second Disc Opens", "2/2", "1"), ("b.flac", "First Disc Closes", "1/2", "2"),
+             ("c.flac", "First Disc Opens", "1/2", "1")]
+    return {f"More/Two Discs/{name}": (tone(1) + tags(title=title, disc=disc, track=track, **album),
+                                       dict(title=title, duration=1, track=int(track)))
+            for name, title, disc, track in songs}
+
+
+# Songs with an .lrc beside them that holds no lines (only ID tags, or blank
+# lines): the .txt beside one and the lyrics embedded in the other are found.
+SUNG_TXT = "Plain line one\nPlain line two\n"
+WOVEN_LYRICS = "Embedded line one\nEmbedded line two"
+EMPTY_LRC = {"More/Words/Sung.lrc": "[ar:Lyric Writer]\n[ti:Sung]\n\n", "More/Words/Sung.txt": SUNG_TXT,
+             "More/Words/Woven.lrc": "\n   \n\r\n\n"}
+
+
+def lyrics_fixtures():
+    who = dict(album="Words", artist="Lyric Writer")
+    return {
+        "More/Words/Sung.wav": (tone(1) + tags(title="Sung", **who), dict(title="Sung", duration=1)),
+        "More/Words/Woven.flac": (tone(1) + tags(title="Woven", LYRICS=WOVEN_LYRICS, **who),
+                                  dict(title="Woven", duration=1)),
     }
 
 
@@ -109,6 +154,9 @@ class MediaTest(unittest.TestCase):
             cls.folder_cover = f.read()
         with open(os.path.join(music, "Ada/Engine/01 - Notes.lrc"), "w") as f:
             f.write(LRC)
+        for rel, text in EMPTY_LRC.items():
+            with open(os.path.join(music, rel), "wb") as f:
+                f.write(text.encode())
         # Not audio, whatever the names say.
         bad = {"Bad/Text.mp3": b"just some words, not audio at all\n" * 20, "Bad/Empty.flac": b"",
                "Bad/Noise.m4a": os.urandom(5000)}
@@ -217,7 +265,7 @@ class MediaTest(unittest.TestCase):
     def test_dsub_like_folder_browse_sees_durations_and_art(self):
         indexes = self.xml("getIndexes").find(NS + "indexes")
         artists = {a.get("name"): a.get("id") for i in indexes.findall(NS + "index") for a in i.findall(NS + "artist")}
-        self.assertEqual(set(artists), {"Ada", "Babbage", "My Music"})  # folders, not tags
+        self.assertEqual(set(artists), {"Ada", "Babbage", "More", "My Music"})  # folders, not tags
         folder = self.xml("getMusicDirectory", id=artists["Ada"]).find(NS + "directory")
         engine = folder.findall(NS + "child")[0]
         self.assertIsNotNone(engine.get("coverArt"))
@@ -258,6 +306,45 @@ class MediaTest(unittest.TestCase):
             r = self.raw("getCoverArt", id=bad)
             self.assertEqual(r.header("Content-Type"), "text/xml")
             self.assertIn(b'code="70"' if bad else b'code="10"', r.body)
+
+    def test_lengths_with_fractions_round_to_the_nearest_second(self):
+        album = self.album("Fraction Band", "Fractions")
+        self.assertEqual([s["duration"] for s in album["song"]], [3, 4, 3, 3])
+        self.assertEqual(album["duration"], 12)
+
+    def test_an_album_plays_by_disc_then_track_whatever_the_paths(self):
+        album = self.album("Disc Jockey", "Two Discs")
+        self.assertEqual([(s["discNumber"], s["track"], s["title"]) for s in album["song"]],
+                         [(1, 1, "First Disc Opens"), (1, 2, "First Disc Closes"), (2, 1, "Second Disc Opens")])
+
+    def test_one_cover_at_two_sizes_in_a_row(self):
+        # Each size is scaled and kept apart: the second reply of each size comes
+        # from the cache (600 x 400 fitted, aspect kept).
+        folder = self.songs_by_path()["Babbage/Difference/CD1/01 - Gears.m4a"]["coverArt"]
+        for size, dims in [("128", (128, 85)), ("300", (300, 200)), ("128", (128, 85)), ("300", (300, 200))]:
+            with self.subTest(size=size):
+                r = self.raw("getCoverArt", id=folder, size=size)
+                self.assertEqual((r.status, r.header("Content-Type")), (200, "image/jpeg"))
+                self.assertEqual(jpeg_size(r.body), dims)
+
+    def test_an_lrc_without_lines_leaves_the_txt_and_embedded_lyrics(self):
+        songs = self.songs_by_path()
+        for rel, title, lines in [("More/Words/Sung.wav", "Sung", SUNG_TXT.splitlines()),
+                                  ("More/Words/Woven.flac", "Woven", WOVEN_LYRICS.splitlines())]:
+            with self.subTest(rel):
+                lyrics = self.json(self.s, "getLyricsBySongId", id=songs[rel]["id"])["lyricsList"]
+                [plain] = lyrics["structuredLyrics"]
+                self.assertFalse(plain["synced"])
+                self.assertEqual([l["value"] for l in plain["line"]], lines)
+                old = self.json(self.s, "getLyrics", artist="Lyric Writer", title=title)["lyrics"]
+                self.assertEqual((old.get("title"), old.get("value")), (title, "\n".join(lines)))
+
+    def album(self, artist, name):
+        """getAlbum of the album `name` by `artist`, by tags."""
+        artists = {a["name"]: a["id"] for i in self.json(self.s, "getArtists")["artists"]["index"] for a in i["artist"]}
+        found = self.json(self.s, "getArtist", id=artists[artist])["artist"]
+        album_id = next(a["id"] for a in found["album"] if a["name"] == name)
+        return self.json(self.s, "getAlbum", id=album_id)["album"]
 
     def test_lyrics_from_lrc_and_embedded(self):
         songs = self.songs_by_path()

@@ -221,15 +221,18 @@ void expectListed(const json::object& want, const MediaInfo& m, int64_t toleranc
       {"trackTotal", m.trackTotal}, {"disc", m.disc},         {"discTotal", m.discTotal}, {"year", m.year}};
   for (const auto& [key, value] : want) {
     SCOPED_TRACE(std::string(key));
-    if (key == "file" || key == "result") continue;
+    if (key == "file" || key == "result" || key == "durationToleranceMs") continue;
     if (const auto t = texts.find(std::string(key)); t != texts.end()) {
       ASSERT_TRUE(value.is_string());
       EXPECT_EQ(*t->second, std::string(value.get_string()));
     } else if (const auto n = numbers.find(std::string(key)); n != numbers.end()) {
       EXPECT_EQ(n->second, intOf(value).value_or(-1));
     } else if (key == "durationMs") {
+      // An entry may name a tolerance of its own, tighter than the file-wide one.
+      const json::value* own = want.if_contains("durationToleranceMs");
+      const int64_t tolerance = own != nullptr ? intOf(*own).value_or(0) : toleranceMs;
       EXPECT_NEAR(static_cast<double>(m.durationMs), static_cast<double>(intOf(value).value_or(-1)),
-                  static_cast<double>(toleranceMs));
+                  static_cast<double>(tolerance));
     } else if (key == "bitRate") {
       // Encoders miss their nominal rate by a little; headers and padding add some.
       const double rate = static_cast<double>(intOf(value).value_or(-1));

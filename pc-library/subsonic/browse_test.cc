@@ -252,6 +252,26 @@ TEST(BrowseTest, ByTagsAlbumsGroupByAlbumArtistAndPlayByDiscAndTrack) {
   EXPECT_EQ(snapshot->tracks[tags->songs[set2->firstSong + 1]].Rel(), "Box/CD2/b.mp3");  // D2T1
 }
 
+TEST(BrowseTest, ByTagsTheDiscComesBeforeTheTrackWhateverThePathOrder) {
+  // One folder: the second disc's song first by path, a first-disc track number
+  // above the second disc's first, and a song without a disc number (the first disc).
+  const auto snapshot = snapshotOf({"Set/a.mp3", "Set/b.mp3", "Set/c.mp3", "Set/d.mp3"});
+  const auto table = tableFor(*snapshot, {
+                                             {"Set/a.mp3", "D2T1", "Dee", "", "Set", 2, 1, 0, "", false},
+                                             {"Set/b.mp3", "D1T2", "Dee", "", "Set", 1, 2, 0, "", false},
+                                             {"Set/c.mp3", "D1T1", "Dee", "", "Set", 1, 1, 0, "", false},
+                                             {"Set/d.mp3", "NoDiscT3", "Dee", "", "Set", 0, 3, 0, "", false},
+                                         });
+  const auto b = buildBrowse(*snapshot, table.get(), true);
+  const BrowseAlbum* set = b->album(albumID("Dee", "Set"));
+  ASSERT_NE(set, nullptr);
+  std::vector<std::string> titles;
+  for (uint32_t k = 0; k < set->songCount; ++k) {
+    titles.emplace_back(table->find(snapshot->tracks[b->songs[set->firstSong + k]].Key()).title());
+  }
+  EXPECT_EQ(titles, (std::vector<std::string>{"D1T1", "D1T2", "NoDiscT3", "D2T1"}));
+}
+
 TEST(BrowseTest, TablesByTagsShareTheListsThatEqualTheFolders) {
   const auto snapshot = snapshotOf({"A/B/1.mp3", "A/B/2.mp3", "A/C/1.mp3"});
   // Tags that name the path's albums: the same grouping and order.

@@ -16,7 +16,8 @@ expected.json: {"durationToleranceMs": N, "files": [entry, ...]}. Each entry has
 must report nothing) or "any" (either, as long as what it reports is sane). Only
 the keys an entry lists are checked; "genres", "replayGain" and "pictures" are
 compared whole (a ReplayGain value not listed must be absent), and a picture
-lists its type, mime and size in bytes.
+lists its type, mime and size in bytes. An entry's own "durationToleranceMs"
+replaces the file-wide one for its "durationMs".
 """
 
 import base64
@@ -300,6 +301,9 @@ def build(out, tmp):
             "title": "Wave Info", "artist": "RIFF", "album": "Chunks", "date": "2001-05-02", "genre": "Classical",
             "track": "1/3"}) + [o("wav_info.wav")],
         "wav24": tone(3, 48000) + ["-c:a", "pcm_s24le", "-ac", "2", "-bitexact", t("wav24.wav")],
+        # Lengths that are not whole seconds, in formats that store them exactly.
+        "wav_frac": tone(2.6) + ["-c:a", "pcm_s16le"] + metadata({"title": "Two Point Six"}) + [o("wav_frac.wav")],
+        "flac_frac": tone(4.4) + ["-c:a", "flac"] + metadata({"title": "Four Point Four"}) + [o("flac_frac.flac")],
     }
     if "libspeex" in have:
         jobs["speex"] = tone(4, 16000) + ["-c:a", "libspeex"] + metadata({
@@ -463,6 +467,13 @@ def build(out, tmp):
            title="Wave ID3", artist="Chunky", album="RIFF Album", albumArtist="Chunk Artists", track=2,
            trackTotal=4, disc=1, discTotal=2, year=2018, genres=["Jazz"], replayGain={"trackGain": -9.99},
            pictures=[front_jpeg])
+
+    # Lengths with a fraction of a second, checked to tens of milliseconds: read in
+    # whole seconds they would come out 600 and 400 ms short.
+    expect("wav_frac.wav", format="wav", durationMs=2600, durationToleranceMs=20, sampleRate=44100, channels=1,
+           title="Two Point Six")
+    expect("flac_frac.flac", format="flac", durationMs=4400, durationToleranceMs=20, sampleRate=44100, channels=1,
+           title="Four Point Four")
 
     # ---- bad files ----
     write("empty.mp3", b"")
