@@ -84,6 +84,7 @@ void Library::install(std::shared_ptr<const Snapshot> snapshot) {
 }
 
 void Library::scan() {
+  std::lock_guard<std::mutex> hold(scanMu_);
   // An incomplete walk leaves the previous index in service until the next tick.
   // The installed snapshot is held here throughout, so its tracks stay valid while
   // the new one takes them over, whatever happens to the scan.
@@ -103,6 +104,7 @@ void Library::scan() {
   // the lowest priority, could be held up while it has one, holding up requests.
   previous.reset();
   if (first || changed) returnFreeMemory();
+  scanCount_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Library::rescanLoop() {

@@ -2,14 +2,17 @@
 // from ID to track) installed whole by scan() and read by request handlers.
 //
 // Readers may call current() from any thread; it holds libraryLock shared only to
-// copy the shared pointer. scan() is called by start-up once and then only by
-// rescanLoop(), so two scans never overlap.
+// copy the shared pointer. scan() is called by start-up, by rescanLoop() and by
+// whoever asks for a scan at once (the compatible mode's "scan now"); a mutex of
+// its own makes a scan wait for the one running, so two scans never overlap.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,8 +103,10 @@ class Library {
   // of unchanged files, and installs it; keeps the installed one when the walk
   // found the same files, or ran out of descriptors or handles or memory (see
   // buildSnapshot). Then hands the memory freed by the previous index back to the
-  // system.
+  // system. Called while another scan runs, waits for it to end first.
   void scan();
+  // How many scans have ended since the object was made.
+  uint64_t scanCount() const { return scanCount_.load(std::memory_order_relaxed); }
   // Installs a snapshot (scan's last step; also used by tests).
   void install(std::shared_ptr<const Snapshot> snapshot);
   // Runs scan() on a 20-second steady grid forever, on the calling thread, at the
@@ -116,7 +121,9 @@ class Library {
   std::string musicDir_;
   mutable ReaderWriterLock libraryLock_;
   std::shared_ptr<const Snapshot> snapshot_;  // Guarded by libraryLock_.
-  bool scanned_ = false;                      // Touched by scan() only.
+  std::mutex scanMu_;                         // held by scan() throughout
+  bool scanned_ = false;                      // Guarded by scanMu_.
+  std::atomic<uint64_t> scanCount_{0};
 };
 
 }  // namespace lyravale::library

@@ -291,8 +291,11 @@ TrackMedia makeRecord(MediaBatch& batch, const FileStat& stat, const std::option
   return r;
 }
 
-MediaPass::MediaPass(const library::Library& lib, unsigned threads)
-    : lib_(lib), threads_(threads == 0 ? defaultThreads() : threads), table_(std::make_shared<const MediaTable>()) {}
+MediaPass::MediaPass(library::Library& lib, unsigned threads)
+    : lib_(lib),
+      threads_(threads == 0 ? defaultThreads() : threads),
+      table_(std::make_shared<const MediaTable>()),
+      lastAsked_(std::chrono::steady_clock::now() - kScanGap) {}
 
 MediaPass::~MediaPass() = default;
 
@@ -314,6 +317,31 @@ void MediaPass::start() {
 
 void MediaPass::runOnce() { pass(); }
 
+void MediaPass::requestScan() {
+  {
+    std::lock_guard<std::mutex> hold(askMu_);
+    if (requested_) return;
+    requested_ = true;
+    asked_.store(true, std::memory_order_relaxed);
+  }
+  askCv_.notify_one();
+}
+
+bool MediaPass::takeScanRequest(std::chrono::steady_clock::duration idle) {
+  std::unique_lock<std::mutex> hold(askMu_);
+  const auto until = std::chrono::steady_clock::now() + idle;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (requested_ && now >= lastAsked_ + kScanGap) {
+      requested_ = false;
+      lastAsked_ = now;
+      return true;
+    }
+    if (now >= until) return false;
+    askCv_.wait_until(hold, requested_ ? std::min(until, lastAsked_ + kScanGap) : until);
+  }
+}
+
 void MediaPass::loop() {
   library::lowerThreadPriority();
   background_ = true;
@@ -326,7 +354,18 @@ void MediaPass::loop() {
       last = std::move(snap);
       due = std::chrono::steady_clock::now() + kRecheckPeriod;
     }
-    std::this_thread::sleep_for(kIdlePoll);
+    if (!takeScanRequest(kIdlePoll)) continue;
+    // Scan now: the rescan here, after the periodic one should that be running,
+    // then the pass even over the same index, since files may have changed in
+    // place. An index installed after `last` was taken gets a pass of its own.
+    passCount_.store(0, std::memory_order_relaxed);
+    lib_.scan();
+    last = lib_.current();
+    pass();
+    due = std::chrono::steady_clock::now() + kRecheckPeriod;
+    std::lock_guard<std::mutex> hold(askMu_);
+    // A request that came meanwhile stays asked for until its own rescan.
+    asked_.store(requested_, std::memory_order_relaxed);
   }
 }
 

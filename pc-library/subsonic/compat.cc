@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <list>
@@ -305,15 +306,27 @@ Failure getOpenSubsonicExtensions(Call& c, SSWriter& w) {
 }
 
 Failure getScanStatus(Call& c, SSWriter& w) {
-  // The index is rebuilt in the background without a visible state; the media
-  // pass that follows it shows as scanning, with the files it has looked at.
+  // The periodic rescan has no visible state; the media pass that follows it
+  // shows as scanning, with the files it has looked at, and so does a rescan
+  // asked for by startScan from the request on.
   const media::MediaPass* pass = c.api.pass();
   const bool scanning = pass != nullptr && pass->scanning();
   w.begin("scanStatus");
   w.flag("scanning", scanning);
   w.number("count", static_cast<int64_t>(scanning ? pass->passCount() : c.lib.current()->tracks.size()));
+  // The end-to-end tests count the rescans the index has run; no client sees
+  // this unless the environment of the process asks for it.
+  static const bool showRescans = std::getenv("LYRAVALE_TEST_RESCANS") != nullptr;
+  if (showRescans) w.number("rescans", static_cast<int64_t>(c.lib.scanCount()));
   w.end();
   return std::nullopt;
+}
+
+Failure startScan(Call& c, SSWriter& w) {
+  // A rescan of the folder and a pass over what changed, on the pass's thread;
+  // calls while one is asked for or running cost no rescan of their own.
+  if (media::MediaPass* pass = c.api.scanner()) pass->requestScan();
+  return getScanStatus(c, w);
 }
 
 Failure getUser(Call& c, SSWriter& w) {
@@ -1126,7 +1139,7 @@ constexpr Entry kMethods[] = {
     {"getLicense", getLicense},
     {"getOpenSubsonicExtensions", getOpenSubsonicExtensions, true},
     {"getScanStatus", getScanStatus},
-    {"startScan", getScanStatus},  // the index rescans by itself every 20 seconds
+    {"startScan", startScan},
     {"getUser", getUser},
     {"getMusicFolders", getMusicFolders},
     {"getIndexes", getIndexes},

@@ -45,6 +45,8 @@ class CompatApi {
   // The artist and album tables of the installed index (built on first use).
   BrowseView browse() { return cache_.get(lib_, pass_); }
   const media::MediaPass* pass() const { return pass_; }
+  // The pass to ask for a rescan at once (startScan), or nullptr.
+  media::MediaPass* scanner() { return pass_; }
 
   // Scaled cover art kept for later requests, at most kCacheBytes in all.
   struct PictureCache;
