@@ -5,7 +5,7 @@
 # browser test (playwright-core) and the Subsonic client test (subsonic-api).
 # Idempotent and non-interactive; runs apt-get only when something is missing.
 #   scripts/setup.sh           everything the test suite needs
-#   scripts/setup.sh --run     only what building and running the server needs
+#   scripts/setup.sh --run     only what building and running the server and its demo need
 #   scripts/setup.sh --bench   the test suite's needs plus wrk and nginx-light
 #   scripts/setup.sh --windows only what cross-building the Windows program needs
 # Every mode but --run also makes sure apt knows Debian's source packages, since the
@@ -13,7 +13,9 @@
 set -euo pipefail
 
 mode=${1:-}
-packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev libssl-dev libicu-dev libtag1-dev libstb-dev ffmpeg)
+# Python makes the demo library (scripts/make_demo_library.py).
+packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev libssl-dev libicu-dev libtag1-dev libstb-dev ffmpeg
+          python3)
 # The cross compiler, Windows zlib for TagLib's compressed ID3 frames, dpkg-dev for
 # unpacking TagLib's Debian source package (scripts/windows_taglib.sh), and Python
 # for drawing the icon and packing the archive.
