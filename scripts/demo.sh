@@ -56,10 +56,12 @@ if [[ -n $up ]]; then
         [[ $a == *:* ]] && continue
         server_urls+="http://$a:$port  "
       done
+      server_urls=${server_urls%  }
+      [[ -n $server_urls ]] || server_urls="http://<this computer's network address>:$port"
       cat <<EOF
 
 Connect a Subsonic app (on a phone, a tablet or this computer):
-  Server:     ${server_urls:-http://<this computer's address>:$port}
+  Server:     $server_urls
               (http://127.0.0.1:$port from this computer)
   User name:  any name works
   Password:   $passcode

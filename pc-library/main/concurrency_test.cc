@@ -33,6 +33,7 @@
 #include "pc-library/library/search.h"
 #include "pc-library/library/temp_tree.h"
 #include "pc-library/library/track.h"
+#include "pc-library/media/pass.h"
 #include "pc-library/subsonic/methods.h"
 #include "pc-library/web/delivery.h"
 
@@ -457,6 +458,57 @@ TEST_F(ConcurrencyTest, TracksSharedBetweenSnapshotsStayWhole) {
   EXPECT_GT(holds.load(), 0);
   std::printf("shared tracks: %ld holds, %ld scans (%ld sharing stores), %ld file changes\n", holds.load(),
               scans.load(), sharedScans.load(), churns.load());
+}
+
+// "Scan now" from many request threads while another thread rescans the way the
+// periodic loop does: scans wait for one another, the requests that come while
+// one is asked for or running are joined, and once the pass says it is done the
+// file added before the requests is in the index and in the pass's table.
+TEST_F(ConcurrencyTest, ScanRequestsFromManyThreadsAreJoined) {
+  // The pass thread runs for the rest of the process: the library and the pass
+  // it reads are never destroyed.
+  auto* lib = new library::Library(tree_.root());
+  lib->scan();
+  auto* pass = new media::MediaPass(*lib, 2);
+  pass->start();
+  const auto idle = [&] {
+    const auto until = std::chrono::steady_clock::now() + kStopGrace;
+    while (pass->scanning() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return !pass->scanning();
+  };
+  ASSERT_TRUE(idle());
+
+  ASSERT_TRUE(tree_.file("New/Arrived.mp3", "not audio, but a file"));
+  const uint64_t before = lib->scanCount();
+  std::atomic<int> periodic{0};
+  std::thread scanner([&] {
+    for (int i = 0; i < 3; ++i) {
+      lib->scan();
+      periodic.fetch_add(1);
+    }
+  });
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kReaders; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        pass->requestScan();
+        (void)pass->scanning();
+        (void)pass->passCount();
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  scanner.join();
+  ASSERT_TRUE(idle());
+
+  const uint64_t asked = lib->scanCount() - before - static_cast<uint64_t>(periodic.load());
+  EXPECT_GE(asked, 1u);
+  EXPECT_LE(asked, 2u);
+  const library::Track* t = lib->current()->find(library::trackID("New/Arrived.mp3"));
+  ASSERT_NE(t, nullptr);
+  EXPECT_TRUE(pass->current()->find(t->Key()));
 }
 
 }  // namespace
