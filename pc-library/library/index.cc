@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -63,7 +64,9 @@ std::chrono::steady_clock::time_point nextScanDeadline(
 }
 
 Library::Library(std::string musicDir)
-    : musicDir_(std::move(musicDir)), snapshot_(std::make_shared<const Snapshot>()) {}
+    : musicDir_(std::move(musicDir)),
+      snapshot_(std::make_shared<const Snapshot>()),
+      lastAsked_(std::chrono::steady_clock::now() - kAskedScanGap) {}
 
 Library::~Library() = default;
 
@@ -83,8 +86,36 @@ void Library::install(std::shared_ptr<const Snapshot> snapshot) {
   // lock, unless a reader still holds it.
 }
 
+uint64_t Library::requestScan() {
+  uint64_t serving;
+  {
+    std::lock_guard<std::mutex> hold(askMu_);
+    asked_ = true;
+    serving = started_ + 1;
+  }
+  askCv_.notify_one();
+  return serving;
+}
+
+uint64_t Library::scanCount() const {
+  std::lock_guard<std::mutex> hold(askMu_);
+  return ended_;
+}
+
+uint64_t Library::waitForScans(uint64_t count, std::chrono::steady_clock::duration timeout) const {
+  std::unique_lock<std::mutex> hold(askMu_);
+  endCv_.wait_for(hold, timeout, [&] { return ended_ >= count; });
+  return ended_;
+}
+
 void Library::scan() {
   std::lock_guard<std::mutex> hold(scanMu_);
+  {
+    // Whatever asked for a scan before this one starts is served by it.
+    std::lock_guard<std::mutex> ask(askMu_);
+    ++started_;
+    asked_ = false;
+  }
   // An incomplete walk leaves the previous index in service until the next tick.
   // The installed snapshot is held here throughout, so its tracks stay valid while
   // the new one takes them over, whatever happens to the scan.
@@ -104,7 +135,11 @@ void Library::scan() {
   // the lowest priority, could be held up while it has one, holding up requests.
   previous.reset();
   if (first || changed) returnFreeMemory();
-  scanCount_.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> ask(askMu_);
+    ++ended_;
+  }
+  endCv_.notify_all();
 }
 
 void Library::rescanLoop() {
@@ -112,9 +147,23 @@ void Library::rescanLoop() {
   const auto start = std::chrono::steady_clock::now();
   auto deadline = start + kRescanPeriod;
   for (;;) {
-    std::this_thread::sleep_until(deadline);
+    bool asked = false;
+    {
+      std::unique_lock<std::mutex> hold(askMu_);
+      for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        if (asked_ && now >= lastAsked_ + kAskedScanGap) {
+          asked = true;
+          lastAsked_ = now;
+          break;
+        }
+        askCv_.wait_until(hold, asked_ ? std::min(deadline, lastAsked_ + kAskedScanGap) : deadline);
+      }
+    }
     scan();
-    deadline = nextScanDeadline(start, kRescanPeriod, deadline, std::chrono::steady_clock::now());
+    // A scan asked for leaves the grid as it is.
+    if (!asked) deadline = nextScanDeadline(start, kRescanPeriod, deadline, std::chrono::steady_clock::now());
   }
 }
 

@@ -2,13 +2,14 @@
 // from ID to track) installed whole by scan() and read by request handlers.
 //
 // Readers may call current() from any thread; it holds libraryLock shared only to
-// copy the shared pointer. scan() is called by start-up, by rescanLoop() and by
-// whoever asks for a scan at once (the compatible mode's "scan now"); a mutex of
-// its own makes a scan wait for the one running, so two scans never overlap.
+// copy the shared pointer. scan() is called by start-up once and then by
+// rescanLoop(), which also runs the scans asked for with requestScan() (the
+// compatible mode's "scan now"); a mutex of its own makes any other caller (tests)
+// wait for the scan running, so two scans never overlap.
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -105,12 +106,24 @@ class Library {
   // buildSnapshot). Then hands the memory freed by the previous index back to the
   // system. Called while another scan runs, waits for it to end first.
   void scan();
+  // Asks rescanLoop() for a scan at once, besides the periodic ones, and returns
+  // the number of the scan that serves the request: the first to start after it
+  // (see scanCount()). Requests before that scan starts are the same request, so
+  // those that come while a scan runs cost one more scan in all. A scan asked for
+  // starts no sooner than kAskedScanGap after the start of the one asked for
+  // before it, so that asking again and again costs one scan at a time. Any thread.
+  uint64_t requestScan();
+  static constexpr std::chrono::milliseconds kAskedScanGap{1000};
   // How many scans have ended since the object was made.
-  uint64_t scanCount() const { return scanCount_.load(std::memory_order_relaxed); }
+  uint64_t scanCount() const;
+  // Waits until `count` scans have ended, or `timeout` has passed; returns
+  // scanCount().
+  uint64_t waitForScans(uint64_t count, std::chrono::steady_clock::duration timeout) const;
   // Installs a snapshot (scan's last step; also used by tests).
   void install(std::shared_ptr<const Snapshot> snapshot);
   // Runs scan() on a 20-second steady grid forever, on the calling thread, at the
-  // lowest priority (lowerThreadPriority()), so that requests come first.
+  // lowest priority (lowerThreadPriority()), so that requests come first; in
+  // between, the scans asked for with requestScan().
   [[noreturn]] void rescanLoop();
   // Starts rescanLoop() on a background thread that lives as long as the process.
   void startRescanLoop();
@@ -123,7 +136,15 @@ class Library {
   std::shared_ptr<const Snapshot> snapshot_;  // Guarded by libraryLock_.
   std::mutex scanMu_;                         // held by scan() throughout
   bool scanned_ = false;                      // Guarded by scanMu_.
-  std::atomic<uint64_t> scanCount_{0};
+  // The scans started and ended, and whether one is asked for and the start of
+  // the last one asked for. Guarded by askMu_; askCv_ wakes rescanLoop() for a
+  // request, endCv_ the waiters at the end of each scan.
+  mutable std::mutex askMu_;
+  std::condition_variable askCv_;
+  mutable std::condition_variable endCv_;
+  uint64_t started_ = 0, ended_ = 0;
+  bool asked_ = false;
+  std::chrono::steady_clock::time_point lastAsked_;
 };
 
 }  // namespace lyravale::library

@@ -465,10 +465,11 @@ TEST_F(ConcurrencyTest, TracksSharedBetweenSnapshotsStayWhole) {
 // one is asked for or running are joined, and once the pass says it is done the
 // file added before the requests is in the index and in the pass's table.
 TEST_F(ConcurrencyTest, ScanRequestsFromManyThreadsAreJoined) {
-  // The pass thread runs for the rest of the process: the library and the pass
-  // it reads are never destroyed.
+  // The rescan and pass threads run for the rest of the process: the library and
+  // the pass are never destroyed.
   auto* lib = new library::Library(tree_.root());
   lib->scan();
+  lib->startRescanLoop();
   auto* pass = new media::MediaPass(*lib, 2);
   pass->start();
   const auto idle = [&] {
@@ -503,8 +504,8 @@ TEST_F(ConcurrencyTest, ScanRequestsFromManyThreadsAreJoined) {
   scanner.join();
   ASSERT_TRUE(idle());
 
+  // The other thread's scans serve the requests that come before they start.
   const uint64_t asked = lib->scanCount() - before - static_cast<uint64_t>(periodic.load());
-  EXPECT_GE(asked, 1u);
   EXPECT_LE(asked, 2u);
   const library::Track* t = lib->current()->find(library::trackID("New/Arrived.mp3"));
   ASSERT_NE(t, nullptr);

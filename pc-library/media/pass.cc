@@ -292,10 +292,7 @@ TrackMedia makeRecord(MediaBatch& batch, const FileStat& stat, const std::option
 }
 
 MediaPass::MediaPass(library::Library& lib, unsigned threads)
-    : lib_(lib),
-      threads_(threads == 0 ? defaultThreads() : threads),
-      table_(std::make_shared<const MediaTable>()),
-      lastAsked_(std::chrono::steady_clock::now() - kScanGap) {}
+    : lib_(lib), threads_(threads == 0 ? defaultThreads() : threads), table_(std::make_shared<const MediaTable>()) {}
 
 MediaPass::~MediaPass() = default;
 
@@ -318,28 +315,10 @@ void MediaPass::start() {
 void MediaPass::runOnce() { pass(); }
 
 void MediaPass::requestScan() {
-  {
-    std::lock_guard<std::mutex> hold(askMu_);
-    if (requested_) return;
-    requested_ = true;
-    asked_.store(true, std::memory_order_relaxed);
-  }
-  askCv_.notify_one();
-}
-
-bool MediaPass::takeScanRequest(std::chrono::steady_clock::duration idle) {
-  std::unique_lock<std::mutex> hold(askMu_);
-  const auto until = std::chrono::steady_clock::now() + idle;
-  for (;;) {
-    const auto now = std::chrono::steady_clock::now();
-    if (requested_ && now >= lastAsked_ + kScanGap) {
-      requested_ = false;
-      lastAsked_ = now;
-      return true;
-    }
-    if (now >= until) return false;
-    askCv_.wait_until(hold, requested_ ? std::min(until, lastAsked_ + kScanGap) : until);
-  }
+  const uint64_t serving = lib_.requestScan();
+  std::lock_guard<std::mutex> hold(askMu_);
+  wanted_ = std::max(wanted_, serving);
+  asked_.store(true, std::memory_order_relaxed);
 }
 
 void MediaPass::loop() {
@@ -347,25 +326,31 @@ void MediaPass::loop() {
   background_ = true;
   std::shared_ptr<const library::Snapshot> last;
   auto due = std::chrono::steady_clock::now();
+  uint64_t served = 0;  // the last scan asked for that a pass has followed
+  uint64_t ended = lib_.scanCount();
   for (;;) {
+    uint64_t wanted;
+    {
+      std::lock_guard<std::mutex> hold(askMu_);
+      wanted = wanted_;
+    }
+    // A scan asked for is followed by a pass even over the same index, since
+    // files may have changed in place; a pass that ran while it scanned may
+    // have looked at them before.
+    const bool asked = wanted > served && ended >= wanted;
     std::shared_ptr<const library::Snapshot> snap = lib_.current();
-    if (snap != last || std::chrono::steady_clock::now() >= due) {
+    if (asked || snap != last || std::chrono::steady_clock::now() >= due) {
       pass();
       last = std::move(snap);
       due = std::chrono::steady_clock::now() + kRecheckPeriod;
+      if (asked) {
+        served = wanted;
+        std::lock_guard<std::mutex> hold(askMu_);
+        asked_.store(wanted_ > served, std::memory_order_relaxed);
+      }
     }
-    if (!takeScanRequest(kIdlePoll)) continue;
-    // Scan now: the rescan here, after the periodic one should that be running,
-    // then the pass even over the same index, since files may have changed in
-    // place. An index installed after `last` was taken gets a pass of its own.
-    passCount_.store(0, std::memory_order_relaxed);
-    lib_.scan();
-    last = lib_.current();
-    pass();
-    due = std::chrono::steady_clock::now() + kRecheckPeriod;
-    std::lock_guard<std::mutex> hold(askMu_);
-    // A request that came meanwhile stays asked for until its own rescan.
-    asked_.store(requested_, std::memory_order_relaxed);
+    // Wakes at the end of the next scan, so that its pass follows at once.
+    ended = lib_.waitForScans(ended + 1, kIdlePoll);
   }
 }
 

@@ -2,7 +2,7 @@
 // (durations, tags, pictures), read in the background after each installed index
 // and kept in memory for the compatible Subsonic mode. The scan never opens a
 // file; only this pass does, on its own threads at the lowest priority. Asked to
-// scan now, the pass thread rescans the folder itself and then reads what changed.
+// scan now, it has the index rescanned and then reads what changed.
 //
 // A MediaTable is immutable once published; readers take the current one with
 // MediaPass::current() from any thread (a mutex of its own guards the pointer,
@@ -204,15 +204,11 @@ class MediaPass {
   // Called on the pass thread after each published table.
   void onPublish(std::function<void()> callback) { onPublish_ = std::move(callback); }
 
-  // Asks the background thread for a rescan of the folder at once, followed by a
-  // pass over what changed; scanning() is true from here until both have ended.
-  // A request while one waits to start is the same request; one while a rescan
-  // runs is served by one more rescan after it, however many come. A rescan asked
-  // for starts no sooner than kScanGap after the start of the one asked for
-  // before, so that a client asking again and again costs one rescan at a time.
-  // May be called from any thread; without start() nothing happens but the flag.
+  // Asks for a rescan of the folder at once (Library::requestScan()), followed
+  // by a pass over what changed; scanning() is true from here until both have
+  // ended. May be called from any thread; it takes the library's rescan loop and
+  // start() for the rescan and the pass to happen.
   void requestScan();
-  static constexpr std::chrono::milliseconds kScanGap{1000};
 
   // Whether a pass is running or a rescan is asked for or running, and how many
   // files the pass has looked at so far.
@@ -235,23 +231,17 @@ class MediaPass {
   void publish(std::shared_ptr<MediaBatch> batch, std::vector<Added> added, std::vector<uint64_t> gone,
                std::vector<FolderCover>* covers, const library::Snapshot* prune);
 
-  // Waits up to `idle` for a rescan that is asked for and due; true when one
-  // is, which it then takes.
-  bool takeScanRequest(std::chrono::steady_clock::duration idle);
-
   library::Library& lib_;
   unsigned threads_;
   mutable std::mutex mu_;
   std::shared_ptr<const MediaTable> table_;  // Guarded by mu_.
   std::function<void()> onPublish_;
   std::atomic<bool> scanning_{false};
-  // Rescans asked for: `requested_` until the pass thread takes the request, and
-  // the start of the last one taken. Guarded by askMu_. `asked_` is true from a
-  // request until the rescan and pass that serve it have ended.
+  // The number of the last rescan asked for (Library::requestScan()), guarded by
+  // askMu_; `asked_` is true from a request until the rescan that serves it and
+  // the pass after it have ended.
   std::mutex askMu_;
-  std::condition_variable askCv_;
-  bool requested_ = false;
-  std::chrono::steady_clock::time_point lastAsked_{};
+  uint64_t wanted_ = 0;
   std::atomic<bool> asked_{false};
   std::atomic<std::size_t> passCount_{0};
   uint64_t nextVersion_ = 1;  // Touched by the pass thread only.
