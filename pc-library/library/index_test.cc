@@ -343,6 +343,35 @@ TEST(ReaderWriterLockTest, WriterExcludesReadersAndWriters) {
   lock.unlock_shared();
 }
 
+// Scans asked for run on the rescan loop long before its first tick: requests
+// before a scan starts share it, and the next scan asked for waits out the gap.
+TEST(RescanTest, AskedScansAreJoinedAndSpacedOut) {
+  test::TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  ASSERT_TRUE(tree.file("lib/one.mp3"));
+  // The loop's thread runs for the rest of the process; the library stays.
+  auto* lib = new Library(tree.path("lib"));
+  lib->scan();
+  lib->startRescanLoop();
+  ASSERT_TRUE(tree.file("lib/two.mp3"));
+
+  const auto asked = std::chrono::steady_clock::now();
+  const uint64_t first = lib->requestScan();
+  EXPECT_EQ(first, 2u);  // the start-up scan was the first
+  const uint64_t ended = lib->waitForScans(first, 10s);
+  ASSERT_GE(ended, first);
+  EXPECT_NE(lib->current()->find(trackID("two.mp3")), nullptr);
+  // The start-up scan and this one: the twenty-second tick is far off.
+  EXPECT_EQ(ended, 2u);
+
+  const uint64_t second = lib->requestScan();
+  EXPECT_EQ(second, 3u);
+  EXPECT_EQ(lib->requestScan(), second);  // not started yet: the same scan
+  ASSERT_GE(lib->waitForScans(second, 10s), second);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, Library::kAskedScanGap);
+  EXPECT_EQ(lib->scanCount(), 3u);
+}
+
 TEST(RescanScheduleTest, TwentySecondGrid) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point t0{};

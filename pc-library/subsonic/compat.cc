@@ -323,8 +323,8 @@ Failure getScanStatus(Call& c, SSWriter& w) {
 }
 
 Failure startScan(Call& c, SSWriter& w) {
-  // A rescan of the folder and a pass over what changed, on the pass's thread;
-  // calls while one is asked for or running cost no rescan of their own.
+  // A rescan of the folder at once, then a pass over what changed. Calls before
+  // that rescan starts are joined to it; see Library::requestScan().
   if (media::MediaPass* pass = c.api.scanner()) pass->requestScan();
   return getScanStatus(c, w);
 }
