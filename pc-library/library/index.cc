@@ -110,6 +110,10 @@ uint64_t Library::waitForScans(uint64_t count, std::chrono::steady_clock::durati
 
 void Library::scan() {
   std::lock_guard<std::mutex> hold(scanMu_);
+  scanHeld();
+}
+
+void Library::scanHeld() {
   {
     // Whatever asked for a scan before this one starts is served by it.
     std::lock_guard<std::mutex> ask(askMu_);
@@ -148,6 +152,7 @@ void Library::rescanLoop() {
   auto deadline = start + kRescanPeriod;
   for (;;) {
     bool asked = false;
+    uint64_t started = 0;
     {
       std::unique_lock<std::mutex> hold(askMu_);
       for (;;) {
@@ -156,12 +161,23 @@ void Library::rescanLoop() {
         if (asked_ && now >= lastAsked_ + kAskedScanGap) {
           asked = true;
           lastAsked_ = now;
+          started = started_;
           break;
         }
         askCv_.wait_until(hold, asked_ ? std::min(deadline, lastAsked_ + kAskedScanGap) : deadline);
       }
     }
-    scan();
+    {
+      std::lock_guard<std::mutex> hold(scanMu_);
+      // A scan that started while this one waited for its turn (another caller's)
+      // served the requests made before it.
+      bool served = false;
+      if (asked) {
+        std::lock_guard<std::mutex> ask(askMu_);
+        served = started_ != started && !asked_;
+      }
+      if (!served) scanHeld();
+    }
     // A scan asked for leaves the grid as it is.
     if (!asked) deadline = nextScanDeadline(start, kRescanPeriod, deadline, std::chrono::steady_clock::now());
   }

@@ -131,6 +131,9 @@ class Library {
   const std::string& musicDir() const { return musicDir_; }
 
  private:
+  // scan() once scanMu_ is held.
+  void scanHeld();
+
   std::string musicDir_;
   mutable ReaderWriterLock libraryLock_;
   std::shared_ptr<const Snapshot> snapshot_;  // Guarded by libraryLock_.

@@ -341,7 +341,8 @@ void MediaPass::loop() {
     std::shared_ptr<const library::Snapshot> snap = lib_.current();
     if (asked || snap != last || std::chrono::steady_clock::now() >= due) {
       pass();
-      last = std::move(snap);
+      // The index the pass ended with, which may be newer than `snap`.
+      last = pruned_.lock();
       due = std::chrono::steady_clock::now() + kRecheckPeriod;
       if (asked) {
         served = wanted;
