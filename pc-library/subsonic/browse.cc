@@ -140,19 +140,23 @@ std::optional<BrowseCover> coverOf(const library::Track& t, uint32_t pos, const 
   const CoverFile found = coverFileOf(rel, media);
   BrowseCover cover;
   cover.track = pos;
+  // The parts joined by NUL characters, so that no two lists of parts give the
+  // same text (a size of 12 and a time of 345 against 123 and 45).
   std::string source;
+  const auto part = [&source](std::string_view text) { source.append(text).push_back('\0'); };
   if (found.file != nullptr) {
-    source = "file";
-    source.push_back('\0');
-    source.append(found.folder).append("/").append(found.file->name);
-    source += "\0" + std::to_string(found.file->stat.size) + "\0" + std::to_string(found.file->stat.modifiedNs);
+    part("file");
+    source.append(found.folder).append("/");
+    part(found.file->name);
+    part(std::to_string(found.file->stat.size));
+    part(std::to_string(found.file->stat.modifiedNs));
   } else if (m.read() && m->hasPicture) {
     cover.embedded = true;
-    source = "embedded";
-    source.push_back('\0');
-    source.append(rel);
-    source += "\0" + std::to_string(m->stat.size) + "\0" + std::to_string(m->stat.modifiedNs) + "\0" +
-              std::to_string(m->pictureBytes);
+    part("embedded");
+    part(rel);
+    part(std::to_string(m->stat.size));
+    part(std::to_string(m->stat.modifiedNs));
+    part(std::to_string(m->pictureBytes));
   } else {
     return std::nullopt;
   }

@@ -318,6 +318,26 @@ TEST(BrowseTest, EmbeddedCoverIdChangesWithTheFile) {
   EXPECT_NE(two->album(albumID("A", "B"))->coverKey, id);
 }
 
+TEST(BrowseTest, CoverIdsKeepTheirPartsApart) {
+  // Sizes, times and picture lengths whose digits run together the same way.
+  const auto snapshot = snapshotOf({"A/B/1.mp3"});
+  const auto folderKey = [&](media::FileStat stat) {
+    const auto table = tableFor(*snapshot, {}, {{"A/B", "cover.jpg", stat}});
+    return buildBrowse(*snapshot, table.get(), true)->album(albumID("A", "B"))->coverKey;
+  };
+  EXPECT_NE(folderKey({12, 345}), folderKey({123, 45}));
+  const auto embeddedKey = [&](media::FileStat stat, std::size_t pictureBytes) {
+    auto batch = std::make_shared<media::MediaBatch>();
+    media::MediaInfo info;
+    info.pictures.push_back(media::Picture{"image/jpeg", 3, pictureBytes, ""});
+    batch->records.push_back(media::makeRecord(*batch, stat, info, snapshot->tracks[0].names()));
+    const auto table = media::MediaTable::of(batch, {snapshot->tracks[0].Key()});
+    return buildBrowse(*snapshot, table.get(), true)->album(albumID("A", "B"))->coverKey;
+  };
+  EXPECT_NE(embeddedKey({1, 10}, 100), embeddedKey({11, 0}, 100));
+  EXPECT_NE(embeddedKey({1, 23}, 45), embeddedKey({1, 2}, 345));
+}
+
 TEST(BrowseTest, CoverPathsOfFolderFiles) {
   // Picture files at the top, beside the tracks, and above disc folders at either depth.
   const auto snapshot = snapshotOf({"top.mp3", "A/B/1.mp3", "CD1/x.mp3", "C/Disc 2/y.mp3", "D/CD3/z.mp3"});
