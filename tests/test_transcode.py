@@ -253,7 +253,7 @@ class FfmpegTest(unittest.TestCase):
 
 
 class WithoutFfmpegTest(unittest.TestCase):
-    def test_missing_program_means_no_transcoding(self):
+    def test_a_name_that_is_not_a_program_means_no_transcoding_and_says_so(self):
         tmp = tempfile.mkdtemp(prefix="lyravale-noff-")
         try:
             music = os.path.join(tmp, "music")
@@ -261,17 +261,38 @@ class WithoutFfmpegTest(unittest.TestCase):
             data = b"fLaC" + bytes(range(256)) * 40
             with open(os.path.join(music, "tone.flac"), "wb") as f:
                 f.write(data)
-            env = {"LYRAVALE_SUBSONIC": "compatible",
-                   "LYRAVALE_FFMPEG": native_path(os.path.join(tmp, "no-such-ffmpeg"))}
-            with Server(music=music, token=TOKEN, env=env) as server:
-                tid = track_id("tone.flac")
-                for params in ({"maxBitRate": "64"}, {"format": "opus"}, {"format": "flac"}):
-                    r = server.get(target(tid, **params))
-                    self.assertEqual((r.status, r.body), (200, data))
-                r = server.get(target(tid, format="mp3"), headers=[("Range", "bytes=10-19")])
-                self.assertEqual((r.status, r.body), (206, data[10:20]))
-                r = server.get("/rest/getOpenSubsonicExtensions?f=json")
-                self.assertNotIn(b"transcodeOffset", r.body)
+            # Scripts that would leave a mark if they ran: on Windows a .cmd or
+            # .bat goes through cmd.exe, which reads the file name in the
+            # arguments as commands; elsewhere a file without its execute bit.
+            marker = os.path.join(tmp, "ran")
+            scripts = {"ffmpeg.cmd": f'@echo x> "{native_path(marker, True)}"\r\n',
+                       "ffmpeg.BAT": f'@echo x> "{native_path(marker, True)}"\r\n',
+                       "ffmpeg.sh": f"#!/bin/sh\ntouch '{marker}'\n"}
+            for name, text in scripts.items():
+                with open(os.path.join(tmp, name), "w", newline="") as f:
+                    f.write(text)
+                os.chmod(os.path.join(tmp, name), 0o644)
+            os.makedirs(os.path.join(tmp, "folder.exe"))
+            names = ["no-such-ffmpeg", "folder.exe", "ffmpeg.sh"] + (["ffmpeg.cmd", "ffmpeg.BAT"] if IS_WINDOWS else [])
+            for name in names:
+                with self.subTest(ffmpeg=name):
+                    program = native_path(os.path.join(tmp, name))
+                    env = {"LYRAVALE_SUBSONIC": "compatible", "LYRAVALE_FFMPEG": program}
+                    with Server(music=music, token=TOKEN, env=env) as server:
+                        tid = track_id("tone.flac")
+                        for params in ({"maxBitRate": "64"}, {"format": "opus"}, {"format": "flac"}):
+                            r = server.get(target(tid, **params))
+                            self.assertEqual((r.status, r.body), (200, data))
+                        r = server.get(target(tid, format="mp3"), headers=[("Range", "bytes=10-19")])
+                        self.assertEqual((r.status, r.body), (206, data[10:20]))
+                        r = server.get("/rest/getOpenSubsonicExtensions?f=json")
+                        self.assertNotIn(b"transcodeOffset", r.body)
+                        lines = server.log().splitlines()
+                        self.assertEqual(len(lines), 2, lines)
+                        self.assertIn(f'ffmpeg "{program}" (LYRAVALE_FFMPEG or config member "ffmpeg") is not ', lines[0])
+                        self.assertTrue(lines[0].endswith(": transcoding is off"), lines[0])
+                        self.assertIn("Lyravale library on", lines[1])
+                    self.assertFalse(os.path.exists(marker))
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
 
@@ -296,6 +317,7 @@ class StandInTest(unittest.TestCase):
                 self.assertEqual(r.header("Content-Type"), "audio/mpeg")
                 self.assertEqual(r.body, KNOWN)
                 self.assertTrue(wait_until(lambda: procs_holding(server.music) == [], 3))
+                self.assertNotIn("transcoding is off", server.log())
 
     def test_failing_or_stalled_program_gives_an_honest_end(self):
         server, path = self.start("exit")

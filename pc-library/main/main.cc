@@ -43,11 +43,18 @@ int main(int argc, char** argv) {
   std::unique_ptr<lyravale::media::MediaPass> media;
   if (compatible) media = std::make_unique<lyravale::media::MediaPass>(library);
   // The compatible mode transcodes with the ffmpeg that the settings name, else
-  // the one on PATH, looked for once, here; a name that is not a program means none.
+  // the one on PATH, looked for once, here. A name that is not a program means
+  // none, said in one line before the start line.
   std::string ffmpeg;
   if (compatible) {
     if (!settings.ffmpeg.empty()) {
-      if (lyravale::media::isProgram(settings.ffmpeg)) ffmpeg = settings.ffmpeg;
+      if (lyravale::media::isProgram(settings.ffmpeg)) {
+        ffmpeg = settings.ffmpeg;
+      } else {
+        m::logLine("ffmpeg \"" + settings.ffmpeg + "\" (" + std::string(m::kFfmpegVar) +
+                   " or config member \"ffmpeg\") is not " + std::string(lyravale::media::programKind()) +
+                   ": transcoding is off");
+      }
     } else {
       ffmpeg = lyravale::media::findOnPath("ffmpeg", env("PATH").value_or(""));
     }

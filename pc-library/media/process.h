@@ -54,7 +54,13 @@ struct Started {
 // the path of the first executable regular file found, or the empty text.
 std::string findOnPath(std::string_view name, std::string_view searchPath);
 
-// True when `path` names an executable regular file.
+// True when `path` names a program that startProcess() runs as itself: on
+// Windows an existing file (not a folder or device) whose name ends in ".exe" or
+// ".com", never a script that would go through cmd.exe; elsewhere an executable
+// regular file (links followed).
 bool isProgram(const std::string& path);
+
+// What isProgram() accepts, for a message: "an .exe or .com file" on Windows.
+std::string_view programKind();
 
 }  // namespace lyravale::media

@@ -147,6 +147,8 @@ bool isProgram(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
+std::string_view programKind() { return "an executable file"; }
+
 std::string findOnPath(std::string_view name, std::string_view searchPath) {
   if (name.empty() || name.find('/') != std::string_view::npos) return {};
   while (true) {

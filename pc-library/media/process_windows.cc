@@ -131,9 +131,25 @@ void closeAll(std::initializer_list<HANDLE> handles) {
   }
 }
 
+// True when `path` ends in ".exe" or ".com" (any letter case) and names no
+// alternate stream. CreateProcessW hands any other file that it can start (".cmd",
+// ".bat") to cmd.exe, which reads the arguments as a command line of its own: a
+// track named "a&calc&.mp3" would run calc.
+bool hasProgramName(std::string_view path) {
+  if (path.size() < 4) return false;
+  std::string_view plain = path;
+  if (plain.starts_with("\\\\?\\") || plain.starts_with("\\\\.\\")) plain.remove_prefix(4);
+  // "C:" may lead; any other colon names a stream ("x.cmd:y.exe").
+  const std::size_t colon = plain.find(':');
+  if (colon != std::string_view::npos && (colon != 1 || plain.find(':', 2) != std::string_view::npos)) return false;
+  const std::string_view ext = path.substr(path.size() - 4);
+  return _strnicmp(ext.data(), ".exe", 4) == 0 || _strnicmp(ext.data(), ".com", 4) == 0;
+}
+
 }  // namespace
 
 Started startProcess(const std::string& program, const std::vector<std::string>& args) {
+  if (!hasProgramName(program)) return {nullptr, program + ": not an .exe or .com file"};
   HANDLE job = serverJob();
   if (job == nullptr) return {nullptr, "CreateJobObject: " + errorText(GetLastError())};
 
@@ -211,10 +227,12 @@ Started startProcess(const std::string& program, const std::vector<std::string>&
 }
 
 bool isProgram(const std::string& path) {
-  if (path.empty()) return false;
+  if (!hasProgramName(path)) return false;
   const DWORD attrs = GetFileAttributesW(wide(path).c_str());
-  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
 }
+
+std::string_view programKind() { return "an .exe or .com file"; }
 
 std::string findOnPath(std::string_view name, std::string_view searchPath) {
   if (name.empty() || name.find_first_of("/\\:") != std::string_view::npos) return {};
