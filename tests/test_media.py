@@ -16,7 +16,7 @@ import unittest
 import urllib.parse
 import xml.etree.ElementTree as ET
 
-from harness import Server
+from harness import IS_WINDOWS, Server, track_id
 
 NS = "{http://subsonic.org/restapi}"
 TOKEN = "media pass"
@@ -405,6 +405,67 @@ class StrictModeTest(unittest.TestCase):
             r = s.get(f"/rest/getRandomSongs.view?p={urllib.parse.quote(TOKEN)}")
             self.assertIn(b'title="01 - Song"', r.body)
             self.assertNotIn(b"duration", r.body)
+
+
+class PictureAndLyricsFilesTest(unittest.TestCase):
+    """Cover art and lyrics come only from files of the album folder itself, and
+    only bytes of a picture type go out as cover art. Needs no real audio: the
+    folder's picture is used whatever the tracks hold."""
+
+    SECRET = b"-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n-----END OPENSSH PRIVATE KEY-----\n"
+    JPEG = b"\xff\xd8\xff\xe0\x00\x10JFIF\x00" + b"\x00" * 64 + b"\xff\xd9"
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="lyravale-links-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        outside = os.path.join(self.tmp, "outside")
+        os.makedirs(outside)
+        for name, data in {"id_rsa": self.SECRET, "picture.jpg": self.JPEG,
+                           "words.lrc": b"[00:01.00]a line from elsewhere\n"}.items():
+            with open(os.path.join(outside, name), "wb") as f:
+                f.write(data)
+        self.music = os.path.join(self.tmp, "music")
+        files = {"Text/Album/01.mp3": b"\xff\xfb" + b"\0" * 400, "Text/Album/cover.jpg": self.SECRET}
+        # Windows: Wine shows this machine's symbolic links to programs as the
+        # files they name, so links are made only here (the Windows side of links
+        # is checked by the unit tests of the file seam).
+        self.links = {} if IS_WINDOWS else {
+            "Linked/Secret/cover.jpg": os.path.join(outside, "id_rsa"),
+            "Linked/Picture/folder.jpg": os.path.join(outside, "picture.jpg"),
+            "Linked/Lyrics/01.lrc": os.path.join(outside, "words.lrc"),
+        }
+        for rel in self.links:
+            files[os.path.dirname(rel) + "/01.mp3"] = b"\xff\xfb" + b"\0" * 400
+        for rel, data in files.items():
+            os.makedirs(os.path.join(self.music, os.path.dirname(rel)), exist_ok=True)
+            with open(os.path.join(self.music, rel), "wb") as f:
+                f.write(data)
+        for rel, to in self.links.items():
+            os.symlink(to, os.path.join(self.music, rel))
+        self.s = Server(music=self.music, token=TOKEN, env=COMPAT)
+        self.addCleanup(self.s.stop)
+        MediaTest.wait_for_pass(self.s)
+
+    def test_a_cover_that_is_not_a_picture_is_refused(self):
+        songs = {s["path"]: s for s in MediaTest.json(self.s, "search3", query="")["searchResult3"]["song"]}
+        cover = songs["Text/Album/01.mp3"]["coverArt"]
+        for size in ({}, {"size": "300"}):
+            query = urllib.parse.urlencode({"u": "x", "p": TOKEN, "id": cover, **size})
+            r = self.s.get(f"/rest/getCoverArt?{query}")
+            self.assertEqual(r.header("Content-Type"), "text/xml", r)
+            self.assertIn(b'code="0"', r.body)
+            self.assertNotIn(b"PRIVATE KEY", r.body)
+
+    @unittest.skipIf(IS_WINDOWS, "links are made on the Linux side only")
+    def test_links_in_the_album_folder_are_never_followed(self):
+        songs = {s["path"]: s for s in MediaTest.json(self.s, "search3", query="")["searchResult3"]["song"]}
+        # A link to a secret and a link to a real picture alike: no cover.
+        for rel in ("Linked/Secret/01.mp3", "Linked/Picture/01.mp3"):
+            self.assertNotIn("coverArt", songs[rel], rel)
+        album = songs["Linked/Secret/01.mp3"]["albumId"]
+        self.assertNotIn("coverArt", MediaTest.json(self.s, "getAlbum", id=album)["album"])
+        lyrics = MediaTest.json(self.s, "getLyricsBySongId", id=track_id("Linked/Lyrics/01.mp3"))
+        self.assertEqual(lyrics["lyricsList"], {"structuredLyrics": []})
 
 
 if __name__ == "__main__":

@@ -5,7 +5,7 @@
 namespace lyravale::media {
 
 std::optional<std::string> readSmallFile(const std::string& path, std::size_t maxBytes) {
-  std::optional<web::OpenedFile> opened = web::openForReading(path);
+  std::optional<web::OpenedFile> opened = openUnlinked(path);
   if (!opened || !opened->size || *opened->size < 0 || static_cast<uint64_t>(*opened->size) > maxBytes) {
     return std::nullopt;
   }

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pc-library/web/file.h"
+
 namespace lyravale::media {
 
 struct FileStat {
@@ -31,12 +33,20 @@ struct FolderFile {
 };
 
 // The regular files directly in the folder `path` whose names `want` accepts, in
-// no particular order; empty when the folder cannot be listed.
+// no particular order; empty when the folder cannot be listed. A link (a symbolic
+// link, or on Windows any reparse point) is skipped on every system, whatever it
+// names: a picture beside the music is a file of the album folder, never a way
+// to somewhere else.
 std::vector<FolderFile> listFiles(const std::string& path, bool (*want)(std::string_view name));
 
-// The whole file at `path` when it is at most `maxBytes` long, read through the
-// delivery seam (so it is opened with full sharing on Windows); nullopt when it
-// is missing, unreadable or longer.
+// Opens the regular file at `path` for reading, as web::openForReading() does
+// (full sharing on Windows), except that a link as its last name is refused, not
+// followed, on every system. nullopt when it is missing, a link, not a regular
+// file, or cannot be opened. The modification time is not read.
+std::optional<web::OpenedFile> openUnlinked(const std::string& path);
+
+// The whole file at `path` when it is at most `maxBytes` long, opened by
+// openUnlinked(); nullopt when it is missing, a link, unreadable or longer.
 std::optional<std::string> readSmallFile(const std::string& path, std::size_t maxBytes);
 
 }  // namespace lyravale::media

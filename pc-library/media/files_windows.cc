@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <memory>
+
 #include "pc-library/library/utf16.h"
 #include "pc-library/library/winpath.h"
 #include "pc-library/media/files.h"
@@ -25,6 +27,23 @@ std::optional<FileStat> statFile(const std::string& path) {
   }
   if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return std::nullopt;
   return statOf(data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime);
+}
+
+std::optional<web::OpenedFile> openUnlinked(const std::string& path) {
+  const std::u16string wide = library::systemPath(path);
+  // Opened as the reparse point itself when it is one (a symbolic link, a
+  // junction), so that its attributes say so and it is refused, not followed.
+  const HANDLE h = CreateFileW(reinterpret_cast<const wchar_t*>(wide.c_str()), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  web::OpenedFile out;
+  out.file = std::make_shared<web::OpenFile>(h);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info)) return std::nullopt;
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) return std::nullopt;
+  out.size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+  return out;
 }
 
 std::vector<FolderFile> listFiles(const std::string& path, bool (*want)(std::string_view name)) {

@@ -949,8 +949,11 @@ Failure getCoverArt(Call& c, SSWriter&) {
   std::optional<std::string> bytes = pictureBytes(v, *cover);
   if (!bytes) return ssError{kGenericError, "the picture cannot be read or is larger than 16 MiB"};
   if (!scaled) {
+    // Only bytes of a type the server decodes go out as they are: whatever else
+    // sits under a picture's name is no business of the app's.
     const std::optional<std::string_view> type = media::pictureType(*bytes);
-    answer(type ? *type : std::string_view("application/octet-stream"), *bytes);
+    if (!type || *type == "image/webp") return ssError{kGenericError, "the cover art is not a picture"};
+    answer(*type, *bytes);
     return std::nullopt;
   }
   media::Scaled result = media::scalePicture(*bytes, side);
