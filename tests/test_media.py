@@ -5,6 +5,7 @@ browse flows of the players see durations, tag names, track order, cover art and
 lyrics. Files that are not audio keep the path's names. Strict mode never reads
 the files."""
 
+import hashlib
 import json
 import os
 import shutil
@@ -275,6 +276,49 @@ class MediaTest(unittest.TestCase):
                          ["01 - Notes.mp3", "02 - Bernoulli.flac", "03 - Loom.ogg"])  # by path in folders
         self.assertEqual(songs[0].get("duration"), "5")
         self.assertEqual(songs[0].get("coverArt"), engine.get("coverArt"))
+
+    def test_every_id_a_reply_hands_out_opens_with_the_method_an_app_uses_for_it(self):
+        # The tag artists ("Charles Babbage") differ from the folders ("Babbage"):
+        # a folder app opens search2's artists and the albums' parents as folders.
+        opens = {m: set() for m in ("getMusicDirectory", "getArtist", "getAlbum", "getSong", "getCoverArt")}
+
+        def child(item, folder_method):
+            opens[folder_method].add(item["id"])
+            if "parent" in item:
+                opens["getMusicDirectory"].add(item["parent"])
+            for key, method in (("albumId", "getAlbum"), ("artistId", "getArtist"), ("coverArt", "getCoverArt")):
+                if key in item:
+                    opens[method].add(item[key])
+
+        everything = dict(query="", artistCount="100", albumCount="100", songCount="100")
+        found2 = self.json(self.s, "search2", **everything)["searchResult2"]
+        for artist in found2["artist"]:
+            opens["getMusicDirectory"].add(artist["id"])
+        for item in found2["album"] + found2["song"]:
+            child(item, "getMusicDirectory" if item.get("isDir") else "getSong")
+        found3 = self.json(self.s, "search3", **everything)["searchResult3"]
+        for artist in found3["artist"]:
+            opens["getArtist"].add(artist["id"])
+        for item in found3["album"] + found3["song"]:
+            child(item, "getAlbum" if "songCount" in item else "getSong")
+        for item in self.json(self.s, "getAlbumList", type="alphabeticalByName", size="100")["albumList"]["album"]:
+            child(item, "getMusicDirectory")
+        for item in self.json(self.s, "getAlbumList2", type="alphabeticalByName", size="100")["albumList2"]["album"]:
+            child(item, "getAlbum")
+        babbage = "ar-" + hashlib.sha1(b"Charles Babbage").hexdigest()[:16]
+        self.assertIn(babbage, opens["getMusicDirectory"])
+        folder = self.json(self.s, "getMusicDirectory", id=babbage)["directory"]
+        self.assertEqual((folder["name"], [c["title"] for c in folder["child"]]), ("Charles Babbage", ["Difference Engine"]))
+        self.assertEqual(folder["child"][0]["parent"], babbage)
+        for method, ids in sorted(opens.items()):
+            for id_ in sorted(ids):
+                with self.subTest(method=method, id=id_):
+                    r = self.raw(method, id=id_, f="json", v="1.16.1", c="t")
+                    self.assertEqual(r.status, 200)
+                    if method != "getCoverArt":
+                        self.assertEqual(json.loads(r.body)["subsonic-response"]["status"], "ok", r.body)
+                    else:
+                        self.assertTrue(r.header("Content-Type").startswith("image/"), r)
 
     def test_cover_art_embedded_and_from_the_folder_scaled_and_not(self):
         songs = self.songs_by_path()

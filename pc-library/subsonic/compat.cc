@@ -386,21 +386,24 @@ Failure getMusicDirectory(Call& c, SSWriter& w) {
   if (Failure f = c.args.required("id", id)) return f;
   const BrowseView& v = c.tables();
   const Browse& b = *v.browse;
-  if (const BrowseArtist* artist = b.artist(id)) {
+  // The artists and albums of the tag lists (search2, getAlbumList, an album's
+  // parent) open as folders too, when no folder has their ID.
+  for (const Browse* in : {&b, v.tags.get()}) {
+    const BrowseArtist* artist = in->artist(id);
+    if (artist == nullptr) continue;
     w.begin("directory");
     w.text("id", artist->ID());
     w.text("name", artist->Name());
     w.beginList("child");
     for (uint32_t i = 0; i < artist->albumCount; ++i) {
       w.item();
-      albumChildFields(w, b, b.albums[artist->firstAlbum + i]);
+      albumChildFields(w, *in, in->albums[artist->firstAlbum + i]);
       w.end();
     }
     w.end();
     w.end();
     return std::nullopt;
   }
-  // An album of the tag lists (getAlbumList) opens as a folder too.
   for (const Browse* in : {&b, v.tags.get()}) {
     const BrowseAlbum* album = in->album(id);
     if (album == nullptr) continue;
