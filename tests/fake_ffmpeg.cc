@@ -5,7 +5,8 @@
 //          known stream byte(i) = i % 251, 8 KiB every 20 ms, then ends with status 0;
 //   hang   writes nothing and never ends;
 //   exit   writes one line to standard error and ends at once with status 1;
-//   noisy  writes 8 MiB to standard error, then the known stream at full speed.
+//   noisy  writes 8 MiB to standard error, then the known stream at full speed;
+//   fast   writes the known stream at full speed.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +57,6 @@ int main() {
     writeKnown(total, false);
     return 0;
   }
-  writeKnown(total, true);
+  writeKnown(total, mode != "fast");
   return 0;
 }

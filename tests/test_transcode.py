@@ -363,6 +363,41 @@ class StandInTest(unittest.TestCase):
                 except OSError:
                     pass
 
+    def test_paused_clients_do_not_hold_the_slots(self):
+        # As many paused players as there are slots (half the processors): each
+        # takes the head and stops reading. Once their buffers are full for the
+        # stall time (10 s), their programs wait on a full pipe and count no more,
+        # so another player gets its stream rather than "too many transcodes".
+        slots = max(1, (os.cpu_count() or 2) // 2)
+        server, path = self.start("fast", nbytes=1 << 40)
+        paused = []
+        for _ in range(slots):
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+            s.settimeout(20)
+            s.connect(("127.0.0.1", server.port))
+            s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            self.assertIn(b"200 OK", s.recv(4096))
+            paused.append(s)
+        self.addCleanup(lambda: [s.close() for s in paused])
+        self.assertTrue(wait_until(lambda: len(procs_holding(server.music)) == slots, 20))
+        deadline = time.monotonic() + 60
+        while True:
+            with server.connect() as c:
+                c.send(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+                r = c.read_response(head_only=True)
+                audio = r.header("Content-Type") == "audio/mpeg"
+                while audio and len(c.buf) < 300000:
+                    c._fill()
+                body = c.buf
+            if audio or time.monotonic() > deadline:
+                break
+        self.assertEqual(r.header("Content-Type"), "audio/mpeg")
+        self.assertIn(KNOWN[:1000], body[:2000])  # after the first chunk's size line
+        for s in paused:
+            s.close()
+        self.assertTrue(wait_until(lambda: procs_holding(server.music) == [], 10), procs_holding(server.music))
+
     def test_twenty_clients_at_once_get_the_stream_or_an_envelope(self):
         server, path = self.start("slow", nbytes=100000)
         results = [None] * 20

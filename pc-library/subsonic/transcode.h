@@ -5,12 +5,14 @@
 // that never blocks the server's threads.
 //
 // planTranscode and ffmpegArgs are pure and thread-safe. A Transcoder is built
-// once at start-up and then used from any number of threads.
+// once at start-up and then used from any number of threads; its sources may
+// outlive it.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "pc-library/media/process.h"
 #include "pc-library/subsonic/args.h"
 #include "pc-library/web/http.h"
 
@@ -72,36 +75,60 @@ std::string_view mimeOf(Codec codec);
 // "file:" + path after -i, so that no name is read as an option or a protocol.
 std::vector<std::string> ffmpegArgs(const TranscodePlan& plan, const std::string& absolutePath);
 
-// Runs ffmpeg for plans, at most `slots` at once.
+// How a Transcoder shares the processors. A transcode whose client takes
+// nothing while its buffer is full is stalled: its ffmpeg waits on a full pipe
+// and uses no processor, so it leaves the count of those that may run.
+struct TranscodeOptions {
+  // Transcodes that may run at once; 0 means half the processors (at least one).
+  unsigned slots = 0;
+  // How long a request waits for one of them.
+  std::chrono::milliseconds patience = std::chrono::seconds(2);
+  // A full buffer that the client leaves untouched this long is stalled.
+  std::chrono::milliseconds stallAfter = std::chrono::seconds(10);
+  // A transcode stalled this long ends (a paused player has had time to resume).
+  std::chrono::milliseconds stalledEnd = std::chrono::minutes(10);
+  // Stalled transcodes at most; one more ends the one stalled longest. 0 means
+  // twice the slots, at least 4.
+  unsigned stalledLimit = 0;
+  // Starts the program; empty means media::startProcess (tests put their own).
+  std::function<media::Started(const std::string&, const std::vector<std::string>&)> startProgram;
+};
+
+// Runs ffmpeg for plans: at most `slots` that can run at once, and at most
+// `stalledLimit` stalled ones besides.
 class Transcoder {
  public:
   // `ffmpeg` is the program's path, empty when there is none. `slots` 0 means
   // half the processors (at least one).
   explicit Transcoder(std::string ffmpeg, unsigned slots = 0,
                       std::chrono::milliseconds patience = std::chrono::seconds(2));
+  Transcoder(std::string ffmpeg, TranscodeOptions options);
 
   bool available() const { return !ffmpeg_.empty(); }
-  unsigned slots() const { return slots_; }
+  unsigned slots() const { return options_.slots; }
 
   // The body of a plan that is not raw: starts ffmpeg (waiting up to the patience
   // for a free slot, blocking this thread) and returns a source of its output.
   // With a plan length, the source gives exactly that many bytes. Returns the
   // failure to tell (error 0) when no slot came free or ffmpeg could not start.
+  // A stalled transcode gets a slot again before new ones once its client reads;
+  // one ended while stalled gives a body cut short.
   struct Started {
     std::unique_ptr<web::BodySource> source;
     std::optional<ssError> error;
   };
   Started start(const TranscodePlan& plan, const std::string& absolutePath);
 
-  // How many transcodes run now (for tests).
+  // How many transcodes count against the slots now, and how many are stalled
+  // (for tests).
   unsigned running() const;
+  unsigned stalled() const;
 
   struct Slots;
 
  private:
   std::string ffmpeg_;
-  unsigned slots_;
-  std::chrono::milliseconds patience_;
+  TranscodeOptions options_;
   std::shared_ptr<Slots> state_;
 };
 

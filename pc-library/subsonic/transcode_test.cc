@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 namespace lyravale::subsonic {
 namespace {
@@ -136,6 +143,162 @@ TEST(TranscoderTest, WithoutFfmpegNothingStarts) {
   EXPECT_EQ(started.source, nullptr);
   EXPECT_TRUE(started.error.has_value());
   EXPECT_GE(Transcoder("ffmpeg").slots(), 1u);
+}
+
+// A program that writes the known stream byte(i) = i % 251 as fast as it is read,
+// forever, until it is killed; `alive` counts the ones not killed yet.
+class EndlessProcess final : public media::Process {
+ public:
+  explicit EndlessProcess(std::shared_ptr<std::atomic<int>> alive) : alive_(std::move(alive)) { ++*alive_; }
+  ~EndlessProcess() override { kill(); }
+  std::optional<std::size_t> read(char* buffer, std::size_t size) override {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (killed_) return 0;
+    for (std::size_t i = 0; i < size; ++i) buffer[i] = static_cast<char>((at_ + i) % 251);
+    at_ += size;
+    return size;
+  }
+  void kill() override {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (!killed_) --*alive_;
+    killed_ = true;
+  }
+  std::string stderrTail() const override { return {}; }
+
+ private:
+  std::shared_ptr<std::atomic<int>> alive_;
+  std::mutex mu_;
+  bool killed_ = false;
+  uint64_t at_ = 0;
+};
+
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Takes `n` bytes of a source as the server does and checks they continue the
+// known stream from `at`.
+::testing::AssertionResult takes(web::BodySource& source, std::size_t n, uint64_t& at) {
+  std::string got;
+  while (got.size() < n) {
+    if (source.next(got, n - got.size())) return ::testing::AssertionFailure() << "the body ended";
+  }
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (static_cast<unsigned char>(got[i]) != (at + i) % 251) return ::testing::AssertionFailure() << "byte " << at + i;
+  }
+  at += got.size();
+  return ::testing::AssertionSuccess();
+}
+
+// The body of a source that must end cut short, read to its end.
+bool endsCutShort(web::BodySource& source) {
+  std::string got;
+  for (int i = 0; i < 1000; ++i) {
+    if (source.next(got, 1 << 20)) return source.failed();
+  }
+  return false;
+}
+
+class StalledTranscodeTest : public ::testing::Test {
+ protected:
+  Transcoder make(unsigned slots, unsigned stalledLimit, std::chrono::milliseconds stalledEnd) {
+    TranscodeOptions options;
+    options.slots = slots;
+    // Shorter than the stall time: a refusal comes before a stall could free a slot.
+    options.patience = std::chrono::milliseconds(20);
+    options.stallAfter = std::chrono::milliseconds(200);
+    options.stalledEnd = stalledEnd;
+    options.stalledLimit = stalledLimit;
+    options.startProgram = [alive = alive_](const std::string&, const std::vector<std::string>&) {
+      return media::Started{std::make_unique<EndlessProcess>(alive), {}};
+    };
+    return Transcoder("ffmpeg", std::move(options));
+  }
+  std::unique_ptr<web::BodySource> start(Transcoder& t) {
+    Transcoder::Started s = t.start(plan_, "/m/a.flac");
+    EXPECT_FALSE(s.error) << s.error->Message;
+    return std::move(s.source);
+  }
+  bool refused(Transcoder& t) {
+    Transcoder::Started s = t.start(plan_, "/m/a.flac");
+    return s.source == nullptr && s.error && s.error->Message.find("too many transcodes") != std::string::npos;
+  }
+
+  std::shared_ptr<std::atomic<int>> alive_ = std::make_shared<std::atomic<int>>(0);
+  TranscodePlan plan_{Codec::Mp3, 96, 0, std::nullopt};
+};
+
+TEST_F(StalledTranscodeTest, AStalledOneLeavesItsSlotAndGetsOneAgainFirstWhenItsClientReads) {
+  Transcoder t = make(1, 4, std::chrono::minutes(10));
+  auto paused = start(t);
+  uint64_t pausedAt = 0;
+  ASSERT_TRUE(takes(*paused, 1000, pausedAt));
+  // Running, it holds the one slot.
+  EXPECT_TRUE(refused(t));
+  // Its client takes nothing more: once the buffer is full it is stalled.
+  ASSERT_TRUE(eventually([&] { return t.stalled() == 1 && t.running() == 0; }));
+  auto playing = start(t);
+  ASSERT_NE(playing, nullptr);
+  uint64_t playingAt = 0;
+  ASSERT_TRUE(takes(*playing, 3 << 20, playingAt));
+  EXPECT_EQ(t.running(), 1u);
+  // The paused client reads again: the buffered bytes come at once, and the
+  // stream goes on where it was once the slot is free again.
+  ASSERT_TRUE(takes(*paused, 1 << 19, pausedAt));
+  EXPECT_TRUE(eventually([&] { return t.stalled() == 0; }));
+  EXPECT_EQ(t.running(), 1u);
+  playing.reset();
+  ASSERT_TRUE(takes(*paused, 3 << 20, pausedAt));
+  EXPECT_EQ(t.running(), 1u);
+  paused.reset();
+  EXPECT_EQ(t.running(), 0u);
+  EXPECT_EQ(*alive_, 0);
+}
+
+TEST_F(StalledTranscodeTest, StalledOnesAreBoundedAndEndAfterTheirTime) {
+  Transcoder t = make(1, 2, std::chrono::milliseconds(1500));
+  std::vector<std::unique_ptr<web::BodySource>> paused;
+  for (int i = 0; i < 2; ++i) {
+    paused.push_back(start(t));
+    ASSERT_NE(paused.back(), nullptr);
+    ASSERT_TRUE(eventually([&] { return t.stalled() == paused.size(); }));
+  }
+  EXPECT_EQ(*alive_, 2);
+  // One stalled more than the bound: the one stalled longest ends.
+  paused.push_back(start(t));
+  ASSERT_NE(paused.back(), nullptr);
+  ASSERT_TRUE(eventually([&] { return *alive_ == 2 && t.stalled() == 2; }));
+  EXPECT_TRUE(paused[0]->ready());
+  EXPECT_TRUE(endsCutShort(*paused[0]));
+  EXPECT_EQ(t.running(), 0u);
+  // The others end after their stalled time, their bodies cut short too, and
+  // nothing is left holding a slot or a program.
+  ASSERT_TRUE(eventually([&] { return *alive_ == 0; }));
+  EXPECT_EQ(t.stalled(), 0u);
+  EXPECT_TRUE(endsCutShort(*paused[1]));
+  EXPECT_TRUE(endsCutShort(*paused[2]));
+  EXPECT_NE(start(t), nullptr);
+}
+
+TEST_F(StalledTranscodeTest, ASourceThatGoesWhileWaitingForASlotLeavesNothingBehind) {
+  Transcoder t = make(1, 4, std::chrono::minutes(10));
+  auto paused = start(t);
+  ASSERT_TRUE(eventually([&] { return t.stalled() == 1; }));
+  auto playing = start(t);
+  ASSERT_NE(playing, nullptr);
+  std::string head;
+  paused->next(head, 1 << 16);  // it wants to run again, but the slot is taken
+  ASSERT_TRUE(eventually([&] { return t.stalled() == 0; }));
+  paused.reset();  // the client leaves meanwhile
+  EXPECT_EQ(t.running(), 1u);
+  playing.reset();
+  EXPECT_EQ(t.running(), 0u);
+  EXPECT_EQ(*alive_, 0);
 }
 
 }  // namespace
