@@ -280,45 +280,77 @@ class MediaTest(unittest.TestCase):
     def test_every_id_a_reply_hands_out_opens_with_the_method_an_app_uses_for_it(self):
         # The tag artists ("Charles Babbage") differ from the folders ("Babbage"):
         # a folder app opens search2's artists and the albums' parents as folders.
-        opens = {m: set() for m in ("getMusicDirectory", "getArtist", "getAlbum", "getSong", "getCoverArt")}
+        # A crawl from every list, opening each ID as an app does and collecting
+        # the IDs of what it opens in turn.
+        todo, seen = [], set()
+
+        def want(method, id_):
+            if (method, id_) not in seen:
+                seen.add((method, id_))
+                todo.append((method, id_))
 
         def child(item, folder_method):
-            opens[folder_method].add(item["id"])
-            if "parent" in item:
-                opens["getMusicDirectory"].add(item["parent"])
-            for key, method in (("albumId", "getAlbum"), ("artistId", "getArtist"), ("coverArt", "getCoverArt")):
+            """A song, or an album as a folder (isDir) or by its tags."""
+            want("getSong" if item.get("isDir") is False else folder_method, item["id"])
+            for key, method in (("parent", "getMusicDirectory"), ("albumId", "getAlbum"), ("artistId", "getArtist"),
+                                ("coverArt", "getCoverArt")):
                 if key in item:
-                    opens[method].add(item[key])
+                    want(method, item[key])
 
+        def artists(items, method):
+            for artist in items:
+                want(method, artist["id"])
+                if "coverArt" in artist:
+                    want("getCoverArt", artist["coverArt"])
+
+        for index in self.json(self.s, "getIndexes")["indexes"]["index"]:
+            artists(index["artist"], "getMusicDirectory")
+        for index in self.json(self.s, "getArtists")["artists"]["index"]:
+            artists(index["artist"], "getArtist")
         everything = dict(query="", artistCount="100", albumCount="100", songCount="100")
-        found2 = self.json(self.s, "search2", **everything)["searchResult2"]
-        for artist in found2["artist"]:
-            opens["getMusicDirectory"].add(artist["id"])
-        for item in found2["album"] + found2["song"]:
-            child(item, "getMusicDirectory" if item.get("isDir") else "getSong")
-        found3 = self.json(self.s, "search3", **everything)["searchResult3"]
-        for artist in found3["artist"]:
-            opens["getArtist"].add(artist["id"])
-        for item in found3["album"] + found3["song"]:
-            child(item, "getAlbum" if "songCount" in item else "getSong")
-        for item in self.json(self.s, "getAlbumList", type="alphabeticalByName", size="100")["albumList"]["album"]:
-            child(item, "getMusicDirectory")
-        for item in self.json(self.s, "getAlbumList2", type="alphabeticalByName", size="100")["albumList2"]["album"]:
-            child(item, "getAlbum")
+        for method, artist_method, folder_method in (("search2", "getMusicDirectory", "getMusicDirectory"),
+                                                     ("search3", "getArtist", "getAlbum")):
+            found = self.json(self.s, method, **everything)["searchResult" + method[-1]]
+            artists(found["artist"], artist_method)
+            for item in found["album"] + found["song"]:
+                child(item, folder_method)
+        for method, folder_method in (("getAlbumList", "getMusicDirectory"), ("getAlbumList2", "getAlbum")):
+            key = "albumList" + ("2" if method.endswith("2") else "")
+            for item in self.json(self.s, method, type="alphabeticalByName", size="100")[key]["album"]:
+                child(item, folder_method)
+        for song in self.json(self.s, "getRandomSongs", size="100")["randomSongs"]["song"]:
+            child(song, "getSong")
+
         babbage = "ar-" + hashlib.sha1(b"Charles Babbage").hexdigest()[:16]
-        self.assertIn(babbage, opens["getMusicDirectory"])
+        self.assertIn(("getMusicDirectory", babbage), seen)
+        while todo:
+            method, id_ = todo.pop()
+            with self.subTest(method=method, id=id_):
+                r = self.raw(method, id=id_, f="json", v="1.16.1", c="t")
+                self.assertEqual(r.status, 200)
+                if method == "getCoverArt":
+                    self.assertTrue(r.header("Content-Type").startswith("image/"), r)
+                    continue
+                env = json.loads(r.body)["subsonic-response"]
+                self.assertEqual(env["status"], "ok", env)
+                if method == "getMusicDirectory":
+                    for item in env["directory"].get("child", []):
+                        child(item, "getMusicDirectory")
+                    if "parent" in env["directory"]:
+                        want("getMusicDirectory", env["directory"]["parent"])
+                elif method == "getArtist":
+                    for item in env["artist"].get("album", []):
+                        child(item, "getAlbum")
+                elif method == "getAlbum":
+                    for item in env["album"].get("song", []):
+                        child(item, "getAlbum")
+                    want("getArtist", env["album"]["artistId"])
+                else:
+                    child(env["song"], "getSong")
+        self.assertGreater(len(seen), 40)
         folder = self.json(self.s, "getMusicDirectory", id=babbage)["directory"]
         self.assertEqual((folder["name"], [c["title"] for c in folder["child"]]), ("Charles Babbage", ["Difference Engine"]))
         self.assertEqual(folder["child"][0]["parent"], babbage)
-        for method, ids in sorted(opens.items()):
-            for id_ in sorted(ids):
-                with self.subTest(method=method, id=id_):
-                    r = self.raw(method, id=id_, f="json", v="1.16.1", c="t")
-                    self.assertEqual(r.status, 200)
-                    if method != "getCoverArt":
-                        self.assertEqual(json.loads(r.body)["subsonic-response"]["status"], "ok", r.body)
-                    else:
-                        self.assertTrue(r.header("Content-Type").startswith("image/"), r)
 
     def test_cover_art_embedded_and_from_the_folder_scaled_and_not(self):
         songs = self.songs_by_path()
