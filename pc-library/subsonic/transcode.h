@@ -1,8 +1,9 @@
 // Transcoding for the compatible mode's `stream`: which format and bit rate a
 // request gets (a pure decision, planTranscode), the ffmpeg argument vector for
 // it (ffmpegArgs), and a Transcoder that runs ffmpeg through the process seam,
-// at most a few at once, and hands its output to the server as a body source
-// that never blocks the server's threads.
+// at most a few that can run at once (those whose client stopped reading are
+// counted apart), and hands its output to the server as a body source that
+// never blocks the server's threads.
 //
 // planTranscode and ffmpegArgs are pure and thread-safe. A Transcoder is built
 // once at start-up and then used from any number of threads; its sources may
