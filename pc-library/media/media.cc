@@ -51,6 +51,7 @@
 #include "pc-library/media/adts.h"
 #include "pc-library/media/lyrics.h"
 #include "pc-library/media/picture.h"
+#include "pc-library/media/structure.h"
 #include "pc-library/web/file.h"
 
 namespace lyravale::media {
@@ -85,6 +86,7 @@ class ReadOnlyStream : public TagLib::IOStream {
     TagLib::ByteVector block(static_cast<unsigned int>(n), '\0');
     const std::optional<std::size_t> got = readAt(pos_, block.data(), n);
     if (!got) return {};
+    applyPatches(patches_, pos_, block.data(), *got);
     block.resize(static_cast<unsigned int>(*got));
     pos_ += static_cast<int64_t>(*got);
     return block;
@@ -119,8 +121,13 @@ class ReadOnlyStream : public TagLib::IOStream {
     if (offset < 0 || offset >= size_) return 0;
     n = static_cast<std::size_t>(std::min<uint64_t>(n, static_cast<uint64_t>(size_ - offset)));
     if (!take(n)) return std::nullopt;
-    return readAt(offset, buffer, n);
+    const std::optional<std::size_t> got = readAt(offset, buffer, n);
+    if (got) applyPatches(patches_, offset, buffer, *got);
+    return got;
   }
+
+  // From now on every read sees these changes (what the structure walk trims).
+  void setPatches(std::vector<Patch> patches) { patches_ = std::move(patches); }
 
   std::string peek(int64_t offset, std::size_t n) {
     if (offset < 0 || offset >= size_) return {};
@@ -149,6 +156,7 @@ class ReadOnlyStream : public TagLib::IOStream {
   std::string name_;
   int64_t pos_ = 0;
   uint64_t used_ = 0;
+  std::vector<Patch> patches_;
 };
 
 // Over an open file of the file seam: positional reads, never TagLib's FileStream,
@@ -363,7 +371,10 @@ struct Found {
 
 // Frames of ID3v2 tags come to us raw where we decode the text ourselves (text
 // frames and USLT), and compressed frames are never expanded: TagLib would inflate
-// them without a bound.
+// them without a bound. Chapters (CHAP, CTOC) stay raw too: nothing here reads
+// them, and TagLib would make their embedded frames with its own factory, which
+// knows none of this (the structure walk bounds those where TagLib's own factory
+// reads a tag, as in WAV files).
 template <typename Hook>
 struct HookArgument;
 template <typename C, typename A>
@@ -396,7 +407,7 @@ class Id3Factory final : public TagLib::ID3v2::FrameFactory {
       return false;
     }
     const TagLib::ByteVector id = header->frameID();
-    return !(id.startsWith("T") || id == "USLT");
+    return !(id.startsWith("T") || id == "USLT" || id == "CHAP" || id == "CTOC");
   }
 };
 
@@ -953,30 +964,14 @@ bool readMp4(ReadOnlyStream& s, MediaInfo& m, Found& found) {
   return true;
 }
 
-// The offset of the ID3 chunk of a RIFF file ("id3 " or "ID3 "), or -1.
-int64_t wavId3Chunk(ReadOnlyStream& s) {
-  int64_t pos = 12;
-  for (int k = 0; k < 10000; ++k) {
-    const std::string h = s.peek(pos, 8);
-    if (h.size() < 8) return -1;
-    const std::string id = upperAscii(h.substr(0, 4));
-    const uint32_t len = static_cast<uint32_t>(static_cast<unsigned char>(h[4])) |
-                         static_cast<uint32_t>(static_cast<unsigned char>(h[5])) << 8 |
-                         static_cast<uint32_t>(static_cast<unsigned char>(h[6])) << 16 |
-                         static_cast<uint32_t>(static_cast<unsigned char>(h[7])) << 24;
-    if (id == "ID3 ") return pos + 8;
-    pos += 8 + static_cast<int64_t>(len) + (len & 1);
-  }
-  return -1;
-}
-
 bool readWav(ReadOnlyStream& s, MediaInfo& m, Found& found) {
   TagLib::RIFF::WAV::File f(&s, true, TagLib::AudioProperties::Average);
   if (!f.isValid() || f.audioProperties() == nullptr) return false;
   setProperties(m, *f.audioProperties());
   m.bitDepth = f.audioProperties()->bitsPerSample();
   // TagLib's WAV type takes no frame factory: the ID3 chunk is read again here.
-  const int64_t id3 = f.hasID3v2Tag() ? wavId3Chunk(s) : -1;
+  const ReadAt read = [&s](int64_t offset, char* buffer, std::size_t n) { return s.read(offset, buffer, n); };
+  const int64_t id3 = f.hasID3v2Tag() ? riffId3Offset(read, s.size()) : -1;
   if (id3 > 0 && id3 <= LONG_MAX) {
     TagLib::ID3v2::Tag tag(&f, static_cast<long>(id3), Id3Factory::instance());
     fromId3v2(tag, found);
@@ -1064,8 +1059,40 @@ const char* formatName(Kind k) {
   return "";
 }
 
+Layout layoutOf(Kind k) {
+  switch (k) {
+    case Kind::kMp3:
+      return Layout::kMpeg;
+    case Kind::kMp4:
+      return Layout::kMp4;
+    case Kind::kAac:
+      return Layout::kAdts;
+    case Kind::kFlac:
+      return Layout::kFlac;
+    case Kind::kVorbis:
+      return Layout::kOggVorbis;
+    case Kind::kOpus:
+      return Layout::kOggOpus;
+    case Kind::kOggFlac:
+      return Layout::kOggFlac;
+    case Kind::kSpeex:
+      return Layout::kOggSpeex;
+    case Kind::kWav:
+      return Layout::kWav;
+    case Kind::kUnknown:
+      break;
+  }
+  return Layout::kOther;
+}
+
 std::optional<MediaInfo> readStream(ReadOnlyStream& s, std::string_view name, const ReadOptions& options) {
   const Probe p = sniff(s, name);
+  if (p.kind == Kind::kUnknown) return std::nullopt;
+  // The structures first: a file beyond their bounds is not read, or is read trimmed.
+  const ReadAt read = [&s](int64_t offset, char* buffer, std::size_t n) { return s.read(offset, buffer, n); };
+  Structure structure = walkStructure(read, s.size(), layoutOf(p.kind));
+  if (structure.refused) return std::nullopt;
+  s.setPatches(std::move(structure.patches));
   MediaInfo m;
   Found found;
   found.options = &options;
