@@ -83,6 +83,7 @@ struct FileSpan {
     n = static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(n), length - pos));
     return src.get(base + pos, n);
   }
+  FileSpan sub(int64_t pos, int64_t n) const { return {src, base + pos, std::min(n, length - pos)}; }
 };
 
 struct MemorySpan {
@@ -92,7 +93,22 @@ struct MemorySpan {
     if (pos < 0 || pos >= size()) return {};
     return bytes.substr(static_cast<std::size_t>(pos), n);
   }
+  MemorySpan sub(int64_t pos, int64_t n) const {
+    return {bytes.substr(static_cast<std::size_t>(pos), static_cast<std::size_t>(n))};
+  }
 };
+
+// The position of the first NUL at or after `from`, or -1.
+template <typename Span>
+int64_t findNul(const Span& s, int64_t from) {
+  for (int64_t pos = from; pos < s.size(); pos += 4096) {
+    const std::string_view piece = s.get(pos, 4096);
+    if (piece.empty()) return -1;
+    const std::size_t nul = piece.find('\0');
+    if (nul != std::string_view::npos) return pos + static_cast<int64_t>(nul);
+  }
+  return -1;
+}
 
 // TagLib's reading of a 4-byte size: synch-safe, or a plain integer when a byte
 // has its top bit set.
@@ -202,42 +218,46 @@ class Id3Walk {
                 bool unsync, bool dli, int depth, bool chapter) {
     if (depth + 1 > kMaxId3Depth) return false;
     // The frame's fields as TagLib gives them to the frame: after the header and a
-    // data length (which, when flagged, says how far they go).
-    const bool decoded = version_ > 3 && (tagUnsync_ || unsync);
-    std::string field;
-    int64_t fieldBase = -1;
-    if (decoded) {
+    // data length (which, when flagged, says how far they go). Read in place unless
+    // they must be decoded.
+    const int64_t off = dli ? 14 : 10;
+    if (version_ > 3 && (tagUnsync_ || unsync)) {
       const std::string data = h + unsynchronised(s.get(pos + 10, static_cast<std::size_t>(size)));
-      const std::size_t off = dli ? 14 : 10;
-      const std::size_t len = dli ? synchSafe(std::string_view(data).substr(10, 4)) : static_cast<std::size_t>(size);
-      if (off < data.size()) field = data.substr(off, len);
-    } else {
-      const int64_t off = dli ? 14 : 10;
-      const int64_t len = dli ? synchSafe(s.get(pos + 10, 4)) : size;
-      if (off < tail) field = std::string(s.get(pos + off, static_cast<std::size_t>(std::min(len, tail - off))));
-      if (rawBase >= 0) fieldBase = rawBase + pos + off;
+      const int64_t len = dli ? synchSafe(std::string_view(data).substr(10, 4)) : size;
+      if (off >= static_cast<int64_t>(data.size())) return true;
+      const MemorySpan all{data};
+      return fields(all.sub(off, len), -1, depth, chapter);
     }
+    const int64_t len = dli ? synchSafe(s.get(pos + 10, 4)) : size;
+    if (off >= tail) return true;
+    return fields(s.sub(pos + off, std::min(len, tail - off)), rawBase >= 0 ? rawBase + pos + off : -1, depth,
+                  chapter);
+  }
+
+  // The fields of a CHAP (`chapter`) or CTOC frame: the embedded frames after the
+  // element ID and the times, or the flags and the child element IDs.
+  template <typename Span>
+  bool fields(const Span& field, int64_t fieldBase, int depth, bool chapter) {
     const int64_t before = frames_;
-    std::size_t p = 0;
+    const int64_t n = field.size();
+    int64_t p = 0;
+    const int64_t nul = findNul(field, 0);
     if (chapter) {
-      if (field.size() < 18) return true;
-      // The element ID, then start and end times and offsets.
-      const std::size_t nul = field.find('\0');
-      p = (nul == std::string::npos ? 0 : nul + 1) + 16;
+      if (n < 18) return true;
+      p = (nul < 0 ? 0 : nul + 1) + 16;
     } else {
-      if (field.size() < 6) return true;
-      const std::size_t nul = field.find('\0');
-      p = nul == std::string::npos ? 0 : nul + 1;
-      const unsigned entries = p + 1 < field.size() ? static_cast<unsigned char>(field[p + 1]) : 0;
+      if (n < 6) return true;
+      p = nul < 0 ? 0 : nul + 1;
+      const std::string_view count = field.get(p + 1, 1);
+      const unsigned entries = count.empty() ? 0 : static_cast<unsigned char>(count[0]);
       p += 2;
-      for (unsigned k = 0; k < entries && p < field.size(); ++k) {
-        const std::size_t child = field.find('\0', p);
-        if (child != std::string::npos) p = child + 1;
+      for (unsigned k = 0; k < entries && p < n; ++k) {
+        const int64_t child = findNul(field, p);
+        if (child >= 0) p = child + 1;
       }
     }
-    if (p > field.size() || field.size() - p < 10) return true;
-    const MemorySpan inner{field};
-    if (walk(inner, fieldBase, static_cast<int64_t>(p), inner.size(), depth + 1, false)) return true;
+    if (p > n || n - p < 10) return true;
+    if (walk(field, fieldBase, p, n, depth + 1, false)) return true;
     frames_ = before;  // the frame is kept unparsed: its embedded frames are not made
     return false;
   }
