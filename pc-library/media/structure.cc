@@ -58,6 +58,20 @@ class Source {
     return std::string_view(buf_.data() + from, std::min(n, len_ - std::min(len_, from)));
   }
 
+  // Up to 8 bytes at `offset`, read on their own: the window stays where it is,
+  // and a search that tests many places reads no more than it tests.
+  std::string small(int64_t offset, std::size_t n) {
+    n = std::min<std::size_t>(n, 8);
+    if (offset < 0 || offset >= size_) return {};
+    n = static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(n), size_ - offset));
+    if (offset >= base_ && offset + static_cast<int64_t>(n) <= base_ + static_cast<int64_t>(len_)) {
+      return std::string(buf_.data() + (offset - base_), n);
+    }
+    char out[8];
+    const std::optional<std::size_t> got = read_(offset, out, n);
+    return std::string(out, got ? std::min(*got, n) : 0);
+  }
+
  private:
   const ReadAt& read_;
   int64_t size_;
@@ -315,7 +329,7 @@ void walkId3Tag(Source& src, int64_t at, Structure& out) {
 // TagLib's test for an MPEG frame at `offset`: a header whose frame ends where a
 // header of the same version, layer and sample rate starts.
 bool mpegFrameAt(Source& src, int64_t offset) {
-  const std::string d(src.get(offset, 4));
+  const std::string d = src.small(offset, 4);
   if (d.size() < 4) return false;
   const auto b1 = static_cast<unsigned char>(d[1]), b2 = static_cast<unsigned char>(d[2]);
   if (static_cast<unsigned char>(d[0]) != 0xFF || b1 == 0xFF || (b1 & 0xE0) != 0xE0) return false;
@@ -339,7 +353,7 @@ bool mpegFrameAt(Source& src, int64_t offset) {
   if (bitrate == 0 || rate == 0) return false;
   int64_t length = int64_t{kSamples[layer - 1][vi]} * bitrate * 125 / rate;
   if ((b2 & 0x02) != 0) length += kPadding[layer - 1];
-  const std::string next(src.get(offset + length, 4));
+  const std::string next = src.small(offset + length, 4);
   if (next.size() < 4) return false;
   return (be32(d, 0) & 0xFFFE0C00u) == (be32(next, 0) & 0xFFFE0C00u);
 }
@@ -629,7 +643,9 @@ void walkOgg(Source& src, Layout layout, Structure& out) {
 // ---- RIFF ----------------------------------------------------------------------------------
 
 bool riffChunkName(std::string_view n) {
-  return n.size() == 4 && std::all_of(n.begin(), n.end(), [](char c) { return c >= 32 && c <= 126; });
+  return n.size() == 4 && std::all_of(n.begin(), n.end(), [](char c) {
+           return static_cast<unsigned char>(c) >= 32 && static_cast<unsigned char>(c) <= 127;
+         });
 }
 
 // Walks the chunks as TagLib does; returns the offset of the first ID3 chunk's
