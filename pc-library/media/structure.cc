@@ -640,6 +640,22 @@ void walkOgg(Source& src, Layout layout, Structure& out) {
   if (ogg.readTo(1, out)) boundOggComment(ogg, 1, prefix, out);
 }
 
+// ---- APE -----------------------------------------------------------------------------------
+
+// The item count of an APE tag at the end (before an ID3v1 tag or not; TagLib and
+// the raw AAC reader may pick either), lowered to the bound. TagLib keeps a map
+// entry for every item, 11 bytes of file each.
+void boundApeItems(Source& src, Structure& out) {
+  for (const int64_t back : {int64_t{32}, int64_t{128 + 32}}) {
+    const int64_t at = src.size() - back;
+    if (at < 0) continue;
+    const std::string footer(src.get(at, 32));
+    if (footer.size() == 32 && footer.starts_with("APETAGEX") && le32(footer, 16) > kMaxApeItems) {
+      out.patches.push_back({at + 16, 4, le32Bytes(kMaxApeItems)});
+    }
+  }
+}
+
 // ---- RIFF ----------------------------------------------------------------------------------
 
 bool riffChunkName(std::string_view n) {
@@ -653,6 +669,7 @@ bool riffChunkName(std::string_view n) {
 int64_t walkRiff(Source& src, Structure* out) {
   if (src.get(0, 4) != "RIFF") return -1;
   int64_t offset = 12, id3 = -1;
+  bool info = false;
   for (int64_t k = 0; offset + 8 <= src.size(); ++k) {
     if (k >= kMaxRiffChunks) {
       if (out != nullptr) out->refused = true;
@@ -664,6 +681,20 @@ int64_t walkRiff(Source& src, Structure* out) {
     const int64_t size = le32(h, 4);
     if (!riffChunkName(name) || offset + 8 + size > src.size()) break;
     if (id3 < 0 && (name == "ID3 " || name == "id3 ")) id3 = offset + 8;
+    if (name == "LIST" && !info && src.get(offset + 8, 4) == "INFO") {
+      // TagLib keeps every field of the first INFO list.
+      info = true;
+      int64_t fields = 0;
+      for (int64_t p = 4; p < size; ++fields) {
+        if (fields >= kMaxRiffChunks) {
+          if (out != nullptr) out->refused = true;
+          return id3;
+        }
+        const int64_t field = le32(src.get(offset + 8 + p + 4, 4), 0);
+        if (field > size - p - 8) break;
+        p += ((field + 1) & ~int64_t{1}) + 8;
+      }
+    }
     offset += 8 + size;
     if ((offset & 1) != 0) {
       const std::string pad(src.get(offset, 5));
@@ -685,10 +716,12 @@ Structure walkStructure(const ReadAt& read, int64_t size, Layout layout) {
       const int64_t tag = mpegId3Offset(src);
       if (tag == -2) out.refused = true;
       if (tag >= 0) walkId3Tag(src, tag, out);
+      boundApeItems(src, out);
       break;
     }
     case Layout::kAdts:
       walkId3Tag(src, 0, out);
+      boundApeItems(src, out);
       break;
     case Layout::kFlac: {
       walkId3Tag(src, 0, out);

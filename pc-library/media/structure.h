@@ -1,6 +1,7 @@
 // The structures of an audio file, walked before the tag library sees its bytes:
 // ID3v2 frames (with the frames embedded in CHAP and CTOC), the MP4 atom tree,
-// FLAC metadata blocks, RIFF chunks, Ogg pages and Vorbis comment counts. TagLib
+// FLAC metadata blocks, RIFF chunks and INFO fields, Ogg pages, Vorbis comment
+// and APE item counts. TagLib
 // keeps an object for every frame, atom and block it meets, recurses once per
 // nested atom or chapter, and inflates compressed ID3v2 frames without a bound; a
 // read bound that counts bytes misses all of these. The walk counts what TagLib
@@ -39,8 +40,10 @@ inline constexpr int kMaxMp4Depth = 16;
 inline constexpr int64_t kMaxFlacBlocks = 1024;
 // Entries of a Vorbis comment (FLAC and Ogg).
 inline constexpr uint32_t kMaxComments = 10000;
-// Chunks of a RIFF (WAV) file.
+// Chunks of a RIFF (WAV) file, and fields of its INFO list.
 inline constexpr int64_t kMaxRiffChunks = 10000;
+// Items of an APE tag.
+inline constexpr uint32_t kMaxApeItems = 10000;
 // Ogg pages read before the comment packet ends.
 inline constexpr int64_t kMaxOggPages = 16384;
 

@@ -273,11 +273,30 @@ TEST(StructureTest, VorbisCommentCountsAreLowered) {
   EXPECT_EQ(seenOgg.substr(0, ogg.size() - rest.size()), ogg.substr(0, ogg.size() - rest.size()));
 }
 
-TEST(StructureTest, RiffFileOfTooManyChunksIsRefused) {
+TEST(StructureTest, RiffFileOfTooManyChunksOrInfoFieldsIsRefused) {
   std::string wav = "RIFF" + le32(0) + "WAVE";
   for (int64_t k = 0; k <= kMaxRiffChunks; ++k) wav += "junk" + le32(0);
   EXPECT_TRUE(walk(wav, Layout::kWav).refused);
   EXPECT_EQ(riffId3Offset(over(wav), static_cast<int64_t>(wav.size())), -1);
+
+  std::string fields = "INFO";
+  for (int64_t k = 0; k <= kMaxRiffChunks; ++k) fields += "IART" + le32(0);
+  const std::string info = "RIFF" + le32(0) + "WAVE" + "LIST" + le32(static_cast<uint32_t>(fields.size())) + fields;
+  EXPECT_TRUE(walk(info, Layout::kWav).refused);
+  EXPECT_FALSE(walk(info.substr(0, info.size() - 8), Layout::kWav).refused);
+}
+
+TEST(StructureTest, ApeItemCountsAreLowered) {
+  const std::string footer = "APETAGEX" + le32(2000) + le32(32 + 11) + le32(1000000000u) + le32(0) + std::string(8, '\0');
+  const std::string items = le32(1) + le32(0) + "ab" + '\0' + "x";
+  const std::string id3v1 = "TAG" + std::string(125, '\0');
+  for (const std::string& end : {std::string(), id3v1}) {
+    SCOPED_TRACE(end.empty() ? "at the end" : "before ID3v1");
+    const std::string file = std::string(1000, '\0') + items + footer + end;
+    const Structure s = walk(file, Layout::kMpeg);
+    ASSERT_EQ(s.patches.size(), 1u);
+    EXPECT_EQ(patched(file, s).substr(file.size() - end.size() - 16, 4), le32(kMaxApeItems));
+  }
 }
 
 // ---- the reader, with the fixtures of media_test ---------------------------------------------------
