@@ -72,7 +72,8 @@ struct ReadOptions {
 // (a FLAC named ".mp3" is read as FLAC). Returns nullopt when the file cannot be
 // opened or read, or is not audio of one of the seven supported kinds (MP3, M4A,
 // ADTS AAC, FLAC, Ogg, WAV): truncated beyond use, empty, random bytes, text.
-// Memory stays bounded whatever the file claims about its own sizes.
+// Memory stays bounded whatever the file claims about its own sizes; structures
+// beyond the bounds of structure.h are read trimmed, or the file not at all.
 std::optional<MediaInfo> readMedia(const std::string& path, const ReadOptions& options = {});
 
 // The same for a file already opened through the file seam (web::openForReading),
