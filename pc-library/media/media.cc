@@ -86,7 +86,7 @@ class ReadOnlyStream : public TagLib::IOStream {
     TagLib::ByteVector block(static_cast<unsigned int>(n), '\0');
     const std::optional<std::size_t> got = readAt(pos_, block.data(), n);
     if (!got) return {};
-    applyPatches(patches_, pos_, block.data(), *got);
+    patches_.apply(pos_, block.data(), *got);
     block.resize(static_cast<unsigned int>(*got));
     pos_ += static_cast<int64_t>(*got);
     return block;
@@ -122,12 +122,12 @@ class ReadOnlyStream : public TagLib::IOStream {
     n = static_cast<std::size_t>(std::min<uint64_t>(n, static_cast<uint64_t>(size_ - offset)));
     if (!take(n)) return std::nullopt;
     const std::optional<std::size_t> got = readAt(offset, buffer, n);
-    if (got) applyPatches(patches_, offset, buffer, *got);
+    if (got) patches_.apply(offset, buffer, *got);
     return got;
   }
 
   // From now on every read sees these changes (what the structure walk trims).
-  void setPatches(std::vector<Patch> patches) { patches_ = std::move(patches); }
+  void setPatches(std::vector<Patch> patches) { patches_ = Patches(std::move(patches)); }
 
   std::string peek(int64_t offset, std::size_t n) {
     if (offset < 0 || offset >= size_) return {};
@@ -156,7 +156,7 @@ class ReadOnlyStream : public TagLib::IOStream {
   std::string name_;
   int64_t pos_ = 0;
   uint64_t used_ = 0;
-  std::vector<Patch> patches_;
+  Patches patches_;
 };
 
 // Over an open file of the file seam: positional reads, never TagLib's FileStream,

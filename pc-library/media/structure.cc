@@ -1,8 +1,10 @@
 #include "pc-library/media/structure.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 namespace lyravale::media {
 namespace {
@@ -758,9 +760,17 @@ int64_t riffId3Offset(const ReadAt& read, int64_t size) {
   return walkRiff(src, nullptr);
 }
 
-void applyPatches(const std::vector<Patch>& patches, int64_t offset, char* data, std::size_t n) {
+Patches::Patches(std::vector<Patch> patches) : patches_(std::move(patches)) {
+  std::stable_sort(patches_.begin(), patches_.end(), [](const Patch& a, const Patch& b) { return a.offset < b.offset; });
+  int64_t reach = INT64_MIN;
+  for (const Patch& p : patches_) reach_.push_back(reach = std::max(reach, p.offset + p.size));
+}
+
+void Patches::apply(int64_t offset, char* data, std::size_t n) const {
   const int64_t end = offset + static_cast<int64_t>(n);
-  for (const Patch& p : patches) {
+  auto i = static_cast<std::size_t>(std::upper_bound(reach_.begin(), reach_.end(), offset) - reach_.begin());
+  for (; i < patches_.size() && patches_[i].offset < end; ++i) {
+    const Patch& p = patches_[i];
     const int64_t from = std::max(p.offset, offset), to = std::min(p.offset + p.size, end);
     if (from >= to) continue;
     char* dst = data + (from - offset);

@@ -72,7 +72,19 @@ Structure walkStructure(const ReadAt& read, int64_t size, Layout layout);
 // (where TagLib reads it), or -1.
 int64_t riffId3Offset(const ReadAt& read, int64_t size);
 
-// The bytes of `data`, read at `offset` of the file, with the patches applied.
-void applyPatches(const std::vector<Patch>& patches, int64_t offset, char* data, std::size_t n);
+// Patches ready to apply to every read of the file; a read finds the few that
+// touch it in logarithmic time. Where patches overlap, the later offset wins.
+class Patches {
+ public:
+  Patches() = default;
+  explicit Patches(std::vector<Patch> patches);
+
+  // Changes `n` bytes of `data`, read at `offset` of the file, as the patches say.
+  void apply(int64_t offset, char* data, std::size_t n) const;
+
+ private:
+  std::vector<Patch> patches_;  // by offset
+  std::vector<int64_t> reach_;  // the furthest end among patches_[0..i]
+};
 
 }  // namespace lyravale::media

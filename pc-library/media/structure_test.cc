@@ -95,7 +95,7 @@ Structure walk(const std::string& bytes, Layout layout) {
 
 // The bytes as the tag library sees them after the walk.
 std::string patched(std::string bytes, const Structure& s) {
-  applyPatches(s.patches, 0, bytes.data(), bytes.size());
+  Patches(s.patches).apply(0, bytes.data(), bytes.size());
   return bytes;
 }
 
@@ -271,6 +271,23 @@ TEST(StructureTest, VorbisCommentCountsAreLowered) {
   const std::string seenOgg = patched(ogg, s);
   EXPECT_EQ(seenOgg.substr(ogg.size() - rest.size() + 6, 4), le32(kMaxComments));
   EXPECT_EQ(seenOgg.substr(0, ogg.size() - rest.size()), ogg.substr(0, ogg.size() - rest.size()));
+}
+
+TEST(StructureTest, PatchesApplyToEveryReadThatTouchesThem) {
+  const Patches p({{10, 4, "abcd"}, {2, 3, {}}, {30, 20, {}}, {12, 1, "Z"}});
+  const std::string file(64, '.');
+  std::string all = file;
+  p.apply(0, all.data(), all.size());
+  EXPECT_EQ(all, std::string("..") + std::string(3, '\0') + "....." + "abZd" + std::string(16, '.') +
+                     std::string(20, '\0') + std::string(14, '.'));
+  // Any piece reads as the same piece of the whole.
+  for (std::size_t from = 0; from < file.size(); from += 3) {
+    for (std::size_t n : {1, 2, 7, 40}) {
+      std::string piece = file.substr(from, n);
+      p.apply(static_cast<int64_t>(from), piece.data(), piece.size());
+      EXPECT_EQ(piece, all.substr(from, n)) << from << "+" << n;
+    }
+  }
 }
 
 TEST(StructureTest, RiffFileOfTooManyChunksOrInfoFieldsIsRefused) {
