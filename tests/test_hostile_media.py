@@ -26,7 +26,7 @@ import unittest
 import urllib.parse
 import zlib
 
-from harness import BIN, Server
+from harness import BIN, Server, make_library
 
 TOKEN = "hostile media"
 COMPAT = {"LYRAVALE_SUBSONIC": "compatible"}
@@ -201,11 +201,7 @@ class HostileMediaTest(unittest.TestCase):
         "Beside.mp3" in each of their folders; `prepare(music)` may add more before
         the server starts."""
         music = tempfile.mkdtemp(prefix="music-", dir=self.tmp)
-        for rel, data in files.items():
-            path = os.path.join(music, rel)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "wb") as f:
-                f.write(data)
+        make_library(music, files)
         if prepare:
             prepare(music)
         folders = sorted({os.path.dirname(rel) for rel in files})
