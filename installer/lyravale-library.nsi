@@ -315,18 +315,21 @@ Function .onInit
   ${AndIf} $Upgrade == 0
     !insertmacro IsGiven passcode
     ${If} ${Silent}
-    ${OrIf} $0 == 1
       ${If} $OptionError == ""
         StrCpy $OptionError "A passcode is needed: /PASSCODE=<text>."
       ${EndIf}
-    ${Else}
+    ${ElseIf} $0 == 0
       nsExec::ExecToStack '"$Helper" --setup passcode'
       Pop $0
       Pop $1
       StrCpy $Passcode $1 19
     ${EndIf}
   ${EndIf}
+  ; The page checks what it shows; the values of a silent install, and those
+  ; given to an upgrade (which shows no page), are checked here.
   ${If} $OptionError == ""
+  ${AndIf} ${Silent}
+  ${OrIf} $Upgrade == 1
     Call HelperValues
     nsExec::Exec '"$Helper" --setup check'
     Pop $0

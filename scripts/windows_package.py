@@ -197,7 +197,7 @@ def main():
     if args.installer:
         name = os.path.basename(out)
         setup = name[:-4] if name.endswith(".zip") else name
-        installer(args.build_dir, version, entries, os.path.join(os.path.dirname(out), setup + "-setup.exe"))
+        installer(args.build_dir, version, entries, os.path.abspath(os.path.join(os.path.dirname(out), setup + "-setup.exe")))
 
 
 if __name__ == "__main__":
