@@ -8,10 +8,11 @@
 #   scripts/setup.sh --run     only what building and running the server and its demo need
 #   scripts/setup.sh --bench   the test suite's needs plus wrk and nginx-light
 #   scripts/setup.sh --windows only what cross-building the Windows program needs
-#   scripts/setup.sh --screenshots  a virtual screen and the tools that show the
-#                              installer's pages on it (scripts/installer_screenshots.sh)
-# Every mode but --run and --screenshots also makes sure apt knows Debian's source packages, since the
-# Windows build compiles TagLib from Debian's own source package.
+#   scripts/setup.sh --screenshots  only Wine, a virtual screen (Xvfb) and the tools
+#                                   that picture the installer's pages on it
+#                                   (scripts/installer_screenshots.sh)
+# Every mode but --run and --screenshots also makes sure apt knows Debian's source
+# packages, since the Windows build compiles TagLib from Debian's own source package.
 set -euo pipefail
 
 mode=${1:-}
