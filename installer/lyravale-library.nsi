@@ -58,6 +58,7 @@ Var Given         ; the settings given on the command line, as "music passcode .
 Var OptionError   ; the first bad option, for the message and exit status 2
 Var Helper        ; the program being installed, unpacked to run as the helper
 Var RemoveData    ; uninstaller: 1 removes the settings and the data too
+Var FinishText    ; what the last page says
 
 ; Page controls.
 Var MusicBox
@@ -75,9 +76,7 @@ Page custom SettingsPage SettingsLeave
 !insertmacro MUI_PAGE_INSTFILES
 !define MUI_FINISHPAGE_TITLE "Lyravale is installed"
 !define MUI_FINISHPAGE_TEXT_LARGE
-!define MUI_FINISHPAGE_TEXT "Apps connect to http://<this computer>:$Port with any user name and the \
-    passcode:$\r$\n$\r$\n        $Passcode$\r$\n$\r$\nThe Start menu holds Lyravale library, Lyravale settings \
-    and Allow phones to connect."
+!define MUI_FINISHPAGE_TEXT "$FinishText"
 !define MUI_FINISHPAGE_RUN
 !define MUI_FINISHPAGE_RUN_TEXT "Start the Lyravale library server now"
 !define MUI_FINISHPAGE_RUN_FUNCTION StartServer
@@ -520,6 +519,15 @@ Section "Lyravale library server"
         "$INSTDIR\pc-library.exe" 0 SW_SHOWMINIMIZED "" "Starts the Lyravale library server"
   ${Else}
     Delete "${STARTUP_LINK}"
+  ${EndIf}
+
+  ${If} $Upgrade == 1
+    StrCpy $FinishText "The program was replaced; your settings were kept. Lyravale settings, in the Start \
+        menu, shows them, with the passcode that apps ask for."
+  ${Else}
+    StrCpy $FinishText "Apps connect to http://<this computer>:$Port with any user name and the \
+        passcode:$\r$\n$\r$\n        $Passcode$\r$\n$\r$\nThe Start menu holds Lyravale library, Lyravale \
+        settings and Allow phones to connect."
   ${EndIf}
 
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${NAME}"

@@ -52,9 +52,19 @@ kill $pid; wait $pid 2>/dev/null || true
 
 # Install with the page's values (the server is not started: the window is closed
 # on the last page), then the uninstaller's page and its end.
-wine "$setup" /NETWORK=no & pid=$!
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+wine "$setup" /NETWORK=no /PORT="$port" & pid=$!
 sleep 5; xdotool key Return
 shoot 4-finish 5
+kill $pid; wait $pid 2>/dev/null || true
+# An upgrade over the running server: it asks to close it, and keeps the settings.
+menu=$(ls -d "$WINEPREFIX"/drive_c/users/*/AppData/Roaming/Microsoft/Windows/Start\ Menu/Programs/Lyravale | head -1)
+wine start /unix "$menu/Lyravale library.lnk"
+sleep 3
+wine "$setup" & pid=$!
+shoot 4-upgrade-server-running 5
+xdotool key Return
+shoot 4-upgrade-finish 4
 kill $pid; wait $pid 2>/dev/null || true
 wine "$program\\allow-phones.exe" & pid=$!
 shoot 5-allow-phones 5
