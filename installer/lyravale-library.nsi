@@ -587,6 +587,20 @@ Section "Uninstall"
   nsExec::ExecToLog '"$INSTDIR\pc-library.exe" --setup stop "$INSTDIR"'
   Pop $0
 
+  ; The library folder is never removed, even when it was put inside the settings
+  ; or the data folder: the helper says whether it is (1 for "do not remove",
+  ; also when it cannot tell), while the program is still there to ask.
+  StrCpy $R1 1
+  StrCpy $R2 1
+  ${If} $RemoveData == 1
+    nsExec::Exec '"$INSTDIR\pc-library.exe" --setup holds-library "$APPDATA\Lyravale\config.json" \
+        "$LOCALAPPDATA\Lyravale"'
+    Pop $R1
+    nsExec::Exec '"$INSTDIR\pc-library.exe" --setup holds-library "$APPDATA\Lyravale\config.json" \
+        "$APPDATA\Lyravale"'
+    Pop $R2
+  ${EndIf}
+
   ; A rule exists only when "Allow phones to connect" added it; removing it asks
   ; for elevation, as adding it did.
   nsExec::ExecToStack 'netsh advfirewall firewall show rule name="${RULE}"'
@@ -621,7 +635,17 @@ Section "Uninstall"
 
   ${If} $RemoveData == 1
     DetailPrint "Removing the settings and data"
-    RMDir /r "$APPDATA\Lyravale"
-    RMDir /r "$LOCALAPPDATA\Lyravale"
+    ${If} $R1 == 0
+      RMDir /r "$LOCALAPPDATA\Lyravale"
+    ${Else}
+      DetailPrint "Kept $LOCALAPPDATA\Lyravale: it holds the library folder"
+    ${EndIf}
+    ${If} $R2 == 0
+      RMDir /r "$APPDATA\Lyravale"
+    ${Else}
+      Delete "$APPDATA\Lyravale\config.json"
+      Delete "$APPDATA\Lyravale\config.json.new"
+      RMDir "$APPDATA\Lyravale"
+    ${EndIf}
   ${EndIf}
 SectionEnd

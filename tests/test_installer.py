@@ -315,6 +315,22 @@ class InstallerTest(unittest.TestCase):
         self.assertFalse(os.path.exists(self.startup))
         self.assertEqual(os.listdir(music), ["Song.mp3"])
 
+    def test_library_inside_the_data_folder_survives_removing_the_data(self):
+        music = os.path.join(self.data, "Music")
+        os.makedirs(os.path.join(music, "Album"))
+        with open(os.path.join(music, "Album", "Song.mp3"), "wb") as f:
+            f.write(b"\xff\xfb" * 100)
+        with open(os.path.join(self.data, "state.db"), "wb") as f:
+            f.write(b"state")
+        # Named below C:, as the data folder is (Z: reaches the same files another way).
+        windows_music = self.windows_user + "\\AppData\\Local\\Lyravale\\Music"
+        self.assertEqual(self.install("/MUSIC=" + windows_music, "/PASSCODE=x"), 0)
+        self.assertEqual(self.read_config()[1]["music"], windows_music)
+        self.uninstall("/REMOVEDATA=yes", gone=[self.config])
+        self.assertFalse(os.path.exists(self.program))
+        self.assertEqual(os.listdir(os.path.join(music, "Album")), ["Song.mp3"])
+        self.assertTrue(os.path.isfile(os.path.join(self.data, "state.db")))  # kept whole, with the library
+
     def test_bad_values_end_a_silent_install_with_nothing_installed(self):
         a_file = os.path.join(self.root, "a file")
         with open(a_file, "wb") as f:

@@ -101,6 +101,30 @@ std::pair<SetupStatus, std::string> writeSetupConfig(const std::string& path, co
   return {kSetupOk, ""};
 }
 
+bool liesWithin(std::string_view inner, std::string_view outer) {
+  std::string a = library::normalLibraryPath(inner);
+  std::string b = library::normalLibraryPath(outer);
+  const char sep = library::pathSeparator();
+  if (sep == '\\') {
+    for (std::string* s : {&a, &b}) {
+      for (char& c : *s) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+    }
+  }
+  while (b.size() > 1 && b.back() == sep) b.pop_back();
+  if (a == b) return true;
+  return a.size() > b.size() && a.starts_with(b) && (a[b.size()] == sep || b.back() == sep);
+}
+
+SetupStatus holdsLibrary(const std::string& config, const std::string& folder) {
+  if (pathKind(config) == PathKind::Missing) return kSetupOk;
+  Settings settings;
+  if (!loadConfig(config, settings).ok()) return kSetupHoldsLibrary;
+  if (!settings.musicDir.empty() && liesWithin(settings.musicDir, folder)) return kSetupHoldsLibrary;
+  return kSetupOk;
+}
+
 std::optional<std::string> newPasscode() {
   static constexpr std::string_view kLetters = "abcdefghijkmnpqrstuvwxyz23456789";  // 32, no 0 o 1 l
   unsigned char bytes[16];
@@ -132,7 +156,9 @@ int runSetup(std::span<const std::string> args, const EnvLookup& env) {
     if (endProcesses(runningCopiesIn(args[3]))) return kSetupOk;
     return fail({kSetupRunning, "a copy of the program in " + args[3] + " is still running"});
   }
-  return fail({kSetupUsage, "usage: --setup check | write PATH | passcode | running FOLDER | stop FOLDER"});
+  if (action == "holds-library" && args.size() == 5) return holdsLibrary(args[3], args[4]);
+  return fail({kSetupUsage,
+               "usage: --setup check | write PATH | passcode | running FOLDER | stop FOLDER | holds-library CONFIG FOLDER"});
 }
 
 }  // namespace lyravale::main

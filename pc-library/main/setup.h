@@ -36,6 +36,7 @@ enum SetupStatus : int {
   kSetupBadSubsonic = 5,
   kSetupBadListen = 6,
   kSetupBadConfig = 7,
+  kSetupHoldsLibrary = 8,  // "holds-library": the folder holds the library folder
 };
 
 // The values to write; nullopt leaves a member of an existing file as it is.
@@ -65,6 +66,17 @@ std::optional<std::string> setupConfigText(std::string_view existing, const Setu
 // A new file must receive a passcode. Nothing is written when a step fails.
 std::pair<SetupStatus, std::string> writeSetupConfig(const std::string& path, const SetupValues& values);
 
+// Whether the path `inner` is the folder `outer` or lies below it, both taken in
+// this system's normal form (normalLibraryPath()); on Windows ASCII letters
+// compare without case, as the file system does.
+bool liesWithin(std::string_view inner, std::string_view outer);
+
+// Whether removing the folder `folder` would remove the library folder that the
+// configuration file `config` names: kSetupOk when not (or when there is no
+// such file), kSetupHoldsLibrary when it would, and also when the file cannot
+// be read, since then nothing is known.
+SetupStatus holdsLibrary(const std::string& config, const std::string& folder);
+
 // A random passcode of 16 letters and digits in four groups ("k7pq-3mxz-a9rt-h2wc"),
 // without the look-alikes 0, o, 1 and l, for typing on a phone. nullopt when the
 // system's random source fails.
@@ -85,6 +97,8 @@ bool endProcesses(const std::vector<unsigned long>& ids);
 //   passcode         prints a new passcode on standard output
 //   running FOLDER   status kSetupRunning when a copy of the program in FOLDER runs
 //   stop FOLDER      ends the copies that run from FOLDER
+//   holds-library CONFIG FOLDER   status kSetupHoldsLibrary when removing FOLDER
+//                    would remove the library folder that CONFIG names
 // Returns the exit status; failures are told on standard error.
 int runSetup(std::span<const std::string> args, const EnvLookup& env);
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "pc-library/library/temp_tree.h"
+#include "pc-library/library/walk.h"
 #include "pc-library/main/settings.h"
 
 namespace lyravale::main {
@@ -121,6 +122,35 @@ TEST_F(SetupTest, RefusalsWriteNothing) {
     EXPECT_EQ(pathKind(config + ".new"), PathKind::Missing);
   }
   EXPECT_EQ(pathKind(tree_.path("Music")), PathKind::Missing);
+}
+
+TEST(LiesWithinTest, FolderItselfAndBelowButNotBeside) {
+  const char sep = library::pathSeparator();
+  const auto p = [sep](std::string s) {
+    for (char& c : s) {
+      if (c == '/') c = sep;
+    }
+    return (sep == '\\' ? "C:" : "") + s;
+  };
+  EXPECT_TRUE(liesWithin(p("/Users/ann/AppData/Lyravale"), p("/Users/ann/AppData/Lyravale")));
+  EXPECT_TRUE(liesWithin(p("/Users/ann/AppData/Lyravale/Music"), p("/Users/ann/AppData/Lyravale")));
+  EXPECT_TRUE(liesWithin(p("/Users/ann/AppData/Lyravale/Music"), p("/Users/ann/AppData/Lyravale/")));
+  EXPECT_TRUE(liesWithin(p("/Users/ann/Music"), p("/")));
+  EXPECT_FALSE(liesWithin(p("/Users/ann/AppData/Lyravale Music"), p("/Users/ann/AppData/Lyravale")));
+  EXPECT_FALSE(liesWithin(p("/Users/ann/AppData"), p("/Users/ann/AppData/Lyravale")));
+  EXPECT_EQ(liesWithin(p("/Users/ann/APPDATA/lyravale/Music"), p("/Users/ann/AppData/Lyravale")), sep == '\\');
+}
+
+TEST_F(SetupTest, DataFolderHoldingTheLibraryIsKept) {
+  const std::string config = tree_.path("config.json");
+  EXPECT_EQ(holdsLibrary(config, tree_.path("Data")), kSetupOk);  // no file: nothing to keep
+  ASSERT_EQ(writeSetupConfig(config, all(tree_.path("Data/Music"), "x")).first, kSetupOk);
+  EXPECT_EQ(holdsLibrary(config, tree_.path("Data")), kSetupHoldsLibrary);
+  EXPECT_EQ(holdsLibrary(config, tree_.path("Data/Music")), kSetupHoldsLibrary);
+  EXPECT_EQ(holdsLibrary(config, tree_.path("Data/Music/Artist")), kSetupOk);
+  EXPECT_EQ(holdsLibrary(config, tree_.path("Settings")), kSetupOk);
+  ASSERT_TRUE(tree_.file("config.json", "{\"music\": 5}"));
+  EXPECT_EQ(holdsLibrary(config, tree_.path("Settings")), kSetupHoldsLibrary);  // unreadable: keep
 }
 
 // Whether `p` is four groups of four letters or digits joined by "-", without
