@@ -321,7 +321,9 @@ Function .onInit
       nsExec::ExecToStack '"$Helper" --setup passcode'
       Pop $0
       Pop $1
-      StrCpy $Passcode $1 19
+      ${If} $0 == 0
+        StrCpy $Passcode $1 19  ; without the line end
+      ${EndIf}
     ${EndIf}
   ${EndIf}
   ; The page checks what it shows; the values of a silent install, and those
@@ -522,8 +524,8 @@ Section "Lyravale library server"
   ${EndIf}
 
   ${If} $Upgrade == 1
-    StrCpy $FinishText "The program was replaced; your settings were kept. Lyravale settings, in the Start \
-        menu, shows them, with the passcode that apps ask for."
+    StrCpy $FinishText "The settings from before were kept. Lyravale settings, in the Start menu, shows \
+        them, with the passcode that apps ask for."
   ${Else}
     StrCpy $FinishText "Apps connect to http://<this computer>:$Port with any user name and the \
         passcode:$\r$\n$\r$\n        $Passcode$\r$\n$\r$\nThe Start menu holds Lyravale library, Lyravale \
