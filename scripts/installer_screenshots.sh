@@ -39,6 +39,10 @@ trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 # The settings page, as a new user sees it.
 wine "$setup" & pid=$!
 shoot 1-settings 6
+# Its Browse button (where the page puts it on this 1024 x 768 screen) opens the
+# folder picker.
+xdotool mousemove 728 313 click 1
+shoot 1-folder-picker 3
 # Refusals on the page: an empty passcode, a library folder that is a file.
 kill $pid; wait $pid 2>/dev/null || true
 wine "$setup" /PASSCODE= & pid=$!
