@@ -8,8 +8,11 @@
 #   scripts/setup.sh --run     only what building and running the server and its demo need
 #   scripts/setup.sh --bench   the test suite's needs plus wrk and nginx-light
 #   scripts/setup.sh --windows only what cross-building the Windows program needs
-# Every mode but --run also makes sure apt knows Debian's source packages, since the
-# Windows build compiles TagLib from Debian's own source package.
+#   scripts/setup.sh --screenshots  only Wine, a virtual screen (Xvfb) and the tools
+#                                   that picture the installer's pages on it
+#                                   (scripts/installer_screenshots.sh)
+# Every mode but --run and --screenshots also makes sure apt knows Debian's source
+# packages, since the Windows build compiles TagLib from Debian's own source package.
 set -euo pipefail
 
 mode=${1:-}
@@ -17,9 +20,9 @@ mode=${1:-}
 packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev libssl-dev libicu-dev libtag1-dev libstb-dev ffmpeg
           python3)
 # The cross compiler, Windows zlib for TagLib's compressed ID3 frames, dpkg-dev for
-# unpacking TagLib's Debian source package (scripts/windows_taglib.sh), and Python
-# for drawing the icon and packing the archive.
-windows=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev xz-utils python3)
+# unpacking TagLib's Debian source package (scripts/windows_taglib.sh), Python
+# for drawing the icon and packing the archive, and NSIS for the installer.
+windows=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev xz-utils python3 nsis)
 if [[ $mode == --windows ]]; then
   packages=(cmake ninja-build libboost1.81-dev "${windows[@]}")
 elif [[ $mode != --run ]]; then
@@ -31,6 +34,9 @@ fi
 if [[ $mode == --bench ]]; then
   packages+=(wrk nginx-light)
 fi
+if [[ $mode == --screenshots ]]; then
+  packages=(wine wine64 xvfb xauth imagemagick xdotool)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -40,7 +46,7 @@ for p in "${packages[@]}"; do
 done
 # Node.js may come from another packager with npm bundled, so for the browser test
 # the commands are looked for rather than the Debian package names.
-if [[ $mode != --run && $mode != --windows ]]; then
+if [[ $mode != --run && $mode != --windows && $mode != --screenshots ]]; then
   command -v chromium >/dev/null 2>&1 || missing+=(chromium)
   command -v node >/dev/null 2>&1 || missing+=(nodejs)
   command -v npm >/dev/null 2>&1 || missing+=(npm)
@@ -101,7 +107,7 @@ deb_src_entries() {
 # `apt-get source` needs a deb-src entry. When the machine has none, one is added
 # beside its own Debian list, from the same archives, suites and keys, for "main".
 update=0
-if [[ $mode != --run ]]; then
+if [[ $mode != --run && $mode != --screenshots ]]; then
   lists=(/etc/apt/sources.list /etc/apt/sources.list.d/*.list)
   stanzas=(/etc/apt/sources.list.d/*.sources)
   if ! grep -qsE '^[[:space:]]*deb-src[[:space:]]' "${lists[@]}" &&
@@ -127,7 +133,7 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 fi
 
-[[ $mode == --run || $mode == --windows ]] && exit 0
+[[ $mode == --run || $mode == --windows || $mode == --screenshots ]] && exit 0
 
 # playwright-core drives the Chromium above; it never downloads a browser of its own.
 browser_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"

@@ -4,8 +4,9 @@
 # Windows 10 or 11 machine and run it there.
 #   scripts/windows.sh            the program only (Release)
 #   scripts/windows.sh --tests    the program and its unit tests (warnings are errors)
-#   scripts/windows.sh --package  the program and the archive to download,
-#                                 build/windows/lyravale-library-<version>-windows-x64.zip
+#   scripts/windows.sh --package  the program, the archive and the installer to download,
+#                                 build/windows/lyravale-library-<version>-windows-x64.zip and
+#                                 build/windows/lyravale-library-<version>-windows-x64-setup.exe
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -25,5 +26,5 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DC
 if [[ $tests == ON ]]; then ninja -C "$build"; else ninja -C "$build" pc-library; fi
 echo "built $build/pc-library.exe ($(stat -c %s "$build/pc-library.exe") bytes)"
 if [[ $mode == --package ]]; then
-  python3 scripts/windows_package.py "$build"
+  python3 scripts/windows_package.py "$build" --installer
 fi

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Packs the Windows program into the archive people download.
 
-  python3 scripts/windows_package.py BUILD_DIR [--out ZIP_OR_FOLDER]
+  python3 scripts/windows_package.py BUILD_DIR [--out ZIP_OR_FOLDER] [--installer]
 
 BUILD_DIR is the Windows build folder (build/windows): it holds pc-library.exe and
 generated/pc-library/version.h. The archive is lyravale-library-<version>-windows-x64.zip
@@ -15,6 +15,12 @@ at its top:
   LICENSE.txt                the program's licence
   THIRD-PARTY-NOTICES.txt    the licence of every library linked into the program
 
+With --installer it also makes the installer beside the archive,
+lyravale-library-<version>-windows-x64-setup.exe, with NSIS's makensis from
+installer/lyravale-library.nsi: the same program and texts, allow-phones.exe
+(installer/allow-phones.nsi, which adds the firewall rule) and the program's icon
+(generated/pc-library.ico in BUILD_DIR).
+
 Text files have Windows line ends (CRLF). Every entry carries the program's
 modification time, so packing the same build twice gives the same bytes. Fails when
 licenses/ holds a text this script does not place in the notices.
@@ -23,7 +29,10 @@ licenses/ holds a text this script does not place in the notices.
 import argparse
 import os
 import re
+import shutil
+import subprocess
 import sys
+import tempfile
 import time
 import zipfile
 
@@ -126,10 +135,40 @@ def notices():
     return "".join(out)
 
 
+def makensis(script, defines):
+    """Runs makensis on installer/SCRIPT with the defines; exits with its output when it fails."""
+    args = ["makensis", "-V2", "-INPUTCHARSET", "UTF8"] + [f"-D{k}={v}" for k, v in defines.items()]
+    out = subprocess.run(args + [os.path.join(REPO, "installer", script)], capture_output=True, text=True)
+    if out.returncode != 0:
+        sys.exit(f"windows_package: makensis {script} failed:\n{out.stdout}{out.stderr}")
+
+
+def installer(build_dir, version, entries, out):
+    """Makes the installer `out` from the archive's entries."""
+    if shutil.which("makensis") is None:
+        sys.exit("windows_package: makensis is missing (Debian package nsis; scripts/setup.sh --windows installs it)")
+    stage = tempfile.mkdtemp(prefix="lyravale-installer-")
+    try:
+        for name, data in entries:
+            if name != "Start Lyravale.cmd":
+                with open(os.path.join(stage, name), "wb") as f:
+                    f.write(data)
+        icon = os.path.join(stage, "pc-library.ico")
+        shutil.copyfile(os.path.join(build_dir, "generated", "pc-library.ico"), icon)
+        makensis("allow-phones.nsi", {"OUTFILE": os.path.join(stage, "allow-phones.exe"), "ICON": icon})
+        tmp = out + ".part"
+        makensis("lyravale-library.nsi", {"VERSION": version, "STAGE": stage, "OUTFILE": tmp})
+        os.replace(tmp, out)
+    finally:
+        shutil.rmtree(stage, True)
+    print(f"built {out} ({os.path.getsize(out)} bytes)")
+
+
 def main():
     parser = argparse.ArgumentParser(description="Packs the Windows program into its archive.")
     parser.add_argument("build_dir")
     parser.add_argument("--out")
+    parser.add_argument("--installer", action="store_true", help="also make the installer beside the archive")
     args = parser.parse_args()
     exe = os.path.join(args.build_dir, "pc-library.exe")
     version = version_of(args.build_dir)
@@ -155,6 +194,10 @@ def main():
             z.writestr(info, data)
     os.replace(tmp, out)
     print(f"packed {out} ({os.path.getsize(out)} bytes)")
+    if args.installer:
+        name = os.path.basename(out)
+        setup = name[:-4] if name.endswith(".zip") else name
+        installer(args.build_dir, version, entries, os.path.abspath(os.path.join(os.path.dirname(out), setup + "-setup.exe")))
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@
 #include "pc-library/main/platform.h"
 #include "pc-library/main/routes.h"
 #include "pc-library/main/settings.h"
+#include "pc-library/main/setup.h"
 #include "pc-library/web/gate.h"
 #include "pc-library/web/server.h"
 
@@ -22,6 +23,8 @@ namespace m = lyravale::main;
 int main(int argc, char** argv) {
   const std::vector<std::string> args = m::commandLine(argc, argv);
   const m::EnvLookup env = m::systemEnvironment();
+  // The Windows installer's helper steps (setup.h); never a server.
+  if (args.size() > 1 && args[1] == m::kSetupFlag) return m::runSetup(args, env);
 
   auto resolved = m::resolveSettings(args, env);
   if (auto* failure = std::get_if<m::Failure>(&resolved)) m::exitWith(*failure);

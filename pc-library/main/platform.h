@@ -49,6 +49,18 @@ Status makeFolders(const std::string& path);
 // or "read PATH: TEXT" with the system's error text, and leaves `out` unchanged.
 Status readFile(const std::string& path, std::string& out);
 
+// What a path names, following links: nothing, a folder, or something else (a
+// file, a device). A path that cannot be looked at (no permission, a file in the
+// middle of it) counts as Other, since nothing can be created there either.
+enum class PathKind { Missing, Folder, Other };
+PathKind pathKind(const std::string& path);
+
+// Replaces the file at `path` with `bytes`: they are written to `path` + ".new",
+// which then takes the old file's place in one rename, so a reader sees the old
+// file or the new one, never a part. On failure returns "write PATH: TEXT" (or
+// "rename ...") with the system's error text and leaves the old file as it was.
+Status replaceFile(const std::string& path, std::string_view bytes);
+
 // The current local date and time, to the second, in the system's own time zone:
 // on Windows from GetLocalTime (the clock and zone of Windows, whatever TZ holds,
 // which the C runtime would parse itself and read wrongly), elsewhere from

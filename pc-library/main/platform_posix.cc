@@ -74,6 +74,31 @@ Status readFile(const std::string& path, std::string& out) {
   return {};
 }
 
+PathKind pathKind(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? PathKind::Folder : PathKind::Other;
+  return errno == ENOENT ? PathKind::Missing : PathKind::Other;
+}
+
+Status replaceFile(const std::string& path, std::string_view bytes) {
+  const std::string fresh = path + ".new";
+  std::FILE* file = std::fopen(fresh.c_str(), "wb");
+  if (file == nullptr) return {"write " + fresh + ": " + errnoText(errno)};
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() && std::fflush(file) == 0 &&
+                       ::fsync(fileno(file)) == 0;
+  const int code = errno;
+  if (std::fclose(file) != 0 || !written) {
+    ::unlink(fresh.c_str());
+    return {"write " + fresh + ": " + errnoText(written ? errno : code)};
+  }
+  if (::rename(fresh.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(fresh.c_str());
+    return {"rename " + fresh + ": " + errnoText(e)};
+  }
+  return {};
+}
+
 std::tm localNow() {
   const std::time_t t = std::time(nullptr);
   std::tm tm{};

@@ -149,6 +149,43 @@ Status readFile(const std::string& path, std::string& out) {
   return {};
 }
 
+PathKind pathKind(const std::string& path) {
+  const DWORD attributes = GetFileAttributesW(wide(library::systemPath(path)));
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? PathKind::Missing : PathKind::Other;
+  }
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::Folder : PathKind::Other;
+}
+
+Status replaceFile(const std::string& path, std::string_view bytes) {
+  const std::string fresh = path + ".new";
+  const std::u16string target = library::systemPath(path);
+  const std::u16string temporary = library::systemPath(fresh);
+  const HANDLE file =
+      CreateFileW(wide(temporary), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return {"write " + fresh + ": " + systemErrorText(GetLastError())};
+  DWORD error = 0;
+  while (!bytes.empty() && error == 0) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
+    if (!WriteFile(file, bytes.data(), chunk, &written, nullptr)) error = GetLastError();
+    bytes.remove_prefix(written);
+  }
+  if (error == 0 && !FlushFileBuffers(file)) error = GetLastError();
+  CloseHandle(file);
+  if (error != 0) {
+    DeleteFileW(wide(temporary));
+    return {"write " + fresh + ": " + systemErrorText(error)};
+  }
+  if (!MoveFileExW(wide(temporary), wide(target), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    error = GetLastError();
+    DeleteFileW(wide(temporary));
+    return {"rename " + fresh + ": " + systemErrorText(error)};
+  }
+  return {};
+}
+
 std::tm localNow() {
   SYSTEMTIME now;
   GetLocalTime(&now);
