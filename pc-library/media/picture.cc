@@ -150,6 +150,54 @@ std::optional<Kind> sniff(std::string_view b) {
   return std::nullopt;
 }
 
+// What the start-of-frame segment of a JPEG says: its dimensions, whether it is
+// progressive, and each component's sampling factors.
+struct JpegFrame {
+  uint32_t width = 0, height = 0;
+  bool progressive = false;
+  int components = 0;
+  int h[4] = {}, v[4] = {};
+};
+
+// The markers after SOI until the first start of frame (SOF0..SOF15 but DHT, JPG
+// and DAC, which share the range), read without stb.
+std::optional<JpegFrame> jpegFrame(std::string_view b) {
+  std::size_t i = 2;
+  while (i + 4 <= b.size()) {
+    if (static_cast<unsigned char>(b[i]) != 0xFF) return std::nullopt;
+    const auto m = static_cast<unsigned char>(b[i + 1]);
+    if (m == 0xFF) {
+      ++i;  // fill byte
+      continue;
+    }
+    if (m == 0x01 || (m >= 0xD0 && m <= 0xD8)) {
+      i += 2;
+      continue;
+    }
+    const std::size_t len = be16(b, i + 2);
+    if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
+      if (i + 9 > b.size()) return std::nullopt;
+      JpegFrame f;
+      f.height = be16(b, i + 5);
+      f.width = be16(b, i + 7);
+      f.progressive = m == 0xC2 || m == 0xC6 || m == 0xCA || m == 0xCE;
+      if (i + 10 <= b.size()) {
+        const int n = static_cast<unsigned char>(b[i + 9]);
+        for (int c = 0; c < std::min(n, 4) && i + 12 + 3 * c <= b.size(); ++c) {
+          const auto hv = static_cast<unsigned char>(b[i + 11 + 3 * c]);
+          f.h[c] = std::clamp(hv >> 4, 1, 4);
+          f.v[c] = std::clamp(hv & 15, 1, 4);
+          f.components = c + 1;
+        }
+      }
+      return f;
+    }
+    if (len < 2) return std::nullopt;
+    i += 2 + len;
+  }
+  return std::nullopt;
+}
+
 // The dimensions the header of a JPEG, PNG, GIF or BMP claims, read without stb,
 // so that a claim beyond stb's own limit is known as too large and not corrupt.
 std::optional<PictureSize> claimedSize(Kind kind, std::string_view b) {
@@ -177,29 +225,9 @@ std::optional<PictureSize> claimedSize(Kind kind, std::string_view b) {
       return size(static_cast<uint64_t>(w), static_cast<uint64_t>(h < 0 ? -h : h));
     }
     case Kind::kJpeg: {
-      // Markers after SOI until the first start of frame (SOF0..SOF15 but DHT,
-      // JPG and DAC, which share the range).
-      std::size_t i = 2;
-      while (i + 4 <= b.size()) {
-        if (static_cast<unsigned char>(b[i]) != 0xFF) return std::nullopt;
-        const auto m = static_cast<unsigned char>(b[i + 1]);
-        if (m == 0xFF) {
-          ++i;  // fill byte
-          continue;
-        }
-        if (m == 0x01 || (m >= 0xD0 && m <= 0xD8)) {
-          i += 2;
-          continue;
-        }
-        const std::size_t len = be16(b, i + 2);
-        if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
-          if (i + 9 > b.size()) return std::nullopt;
-          return size(be16(b, i + 7), be16(b, i + 5));
-        }
-        if (len < 2) return std::nullopt;
-        i += 2 + len;
-      }
-      return std::nullopt;
+      const std::optional<JpegFrame> frame = jpegFrame(b);
+      if (!frame) return std::nullopt;
+      return size(frame->width, frame->height);
     }
     case Kind::kWebp:
       return std::nullopt;
@@ -314,15 +342,28 @@ struct StbPixels {
 };
 
 // Decodes `bytes` after every check on them; returns the error or nullopt.
-std::optional<ScaleError> decodeStb(std::string_view bytes, StbPixels& out) {
+// The checks made on a picture before stb decodes it; the error, or its kind and
+// what stb's header reading gave.
+std::optional<ScaleError> checkPicture(std::string_view bytes, Kind& kind, StbInfo& info) {
   if (bytes.size() > kMaxPictureBytes) return ScaleError::kTooLarge;
-  const auto kind = sniff(bytes);
-  if (!kind || *kind == Kind::kWebp) return ScaleError::kCorrupt;
-  if (const auto claim = claimedSize(*kind, bytes); claim && beyondBounds(*claim)) return ScaleError::kTooLarge;
-  const auto info = stbInfo(*kind, bytes);
-  if (!info) return ScaleError::kCorrupt;
-  if (beyondBounds(info->size)) return ScaleError::kTooLarge;
-  if (*kind == Kind::kPng && !firstIdatHasData(bytes)) return ScaleError::kCorrupt;
+  const auto sniffed = sniff(bytes);
+  if (!sniffed || *sniffed == Kind::kWebp) return ScaleError::kCorrupt;
+  kind = *sniffed;
+  if (const auto claim = claimedSize(kind, bytes); claim && beyondBounds(*claim)) return ScaleError::kTooLarge;
+  const auto read = stbInfo(kind, bytes);
+  if (!read) return ScaleError::kCorrupt;
+  info = *read;
+  if (beyondBounds(info.size)) return ScaleError::kTooLarge;
+  if (kind == Kind::kPng && !firstIdatHasData(bytes)) return ScaleError::kCorrupt;
+  return std::nullopt;
+}
+
+std::optional<ScaleError> decodeStb(std::string_view bytes, StbPixels& out) {
+  Kind checkedKind;
+  StbInfo checked;
+  if (const auto error = checkPicture(bytes, checkedKind, checked)) return error;
+  const std::optional<Kind> kind = checkedKind;
+  const std::optional<StbInfo> info = checked;
 
   const int w = info->size.width, h = info->size.height;
   const std::size_t pixels = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
@@ -563,6 +604,332 @@ Scaled scalePicture(std::string_view bytes, int size) {
   result.width = scaled.width;
   result.height = scaled.height;
   return result;
+}
+
+
+namespace {
+
+// stb's JPEG decoder as stbi_load runs it, with two changes that keep a large
+// picture's memory down: a progressive picture's coefficients of each component
+// are freed as soon as that component is turned into pixels, and the pixels go
+// to `row` one row at a time (4 bytes a pixel: RGB and a filler) instead of into
+// a full-size copy. The components' planes are the only full-size memory left.
+template <typename Row>
+bool streamJpeg(std::string_view input, Row&& row) {
+  stbi__context s;
+  stbi__start_mem(&s, reinterpret_cast<const stbi_uc*>(input.data()), static_cast<int>(input.size()));
+  auto* z = static_cast<stbi__jpeg*>(stbi__malloc(sizeof(stbi__jpeg)));
+  if (z == nullptr) return false;
+  z->s = &s;
+  stbi__setup_jpeg(z);
+  s.img_n = 0;  // so that the clean-up before the header is safe
+  bool ok = false;
+  for (int m = 0; m < 4; ++m) {
+    z->img_comp[m].raw_data = nullptr;
+    z->img_comp[m].raw_coeff = nullptr;
+    z->img_comp[m].linebuf = nullptr;
+  }
+  z->restart_interval = 0;
+  // stbi__decode_jpeg_image, but for its last step.
+  auto decode = [&]() -> bool {
+    if (!stbi__decode_jpeg_header(z, STBI__SCAN_load)) return false;
+    int m = stbi__get_marker(z);
+    while (!stbi__EOI(m)) {
+      if (stbi__SOS(m)) {
+        if (!stbi__process_scan_header(z)) return false;
+        if (!stbi__parse_entropy_coded_data(z)) return false;
+        if (z->marker == STBI__MARKER_none) {
+          while (!stbi__at_eof(z->s)) {
+            const int x = stbi__get8(z->s);
+            if (x == 255) {
+              z->marker = stbi__get8(z->s);
+              break;
+            }
+          }
+        }
+      } else if (stbi__DNL(m)) {
+        const int ld = stbi__get16be(z->s);
+        const stbi__uint32 nl = stbi__get16be(z->s);
+        if (ld != 4 || nl != z->s->img_y) return false;
+      } else if (!stbi__process_marker(z, m)) {
+        return false;
+      }
+      m = stbi__get_marker(z);
+    }
+    if (z->progressive) {
+      // stbi__jpeg_finish, one component at a time.
+      for (int n = 0; n < z->s->img_n; ++n) {
+        auto& c = z->img_comp[n];
+        const int w = (c.x + 7) >> 3, h = (c.y + 7) >> 3;
+        for (int j = 0; j < h; ++j) {
+          for (int i = 0; i < w; ++i) {
+            short* data = c.coeff + 64 * (i + j * c.coeff_w);
+            stbi__jpeg_dequantize(data, z->dequant[c.tq]);
+            z->idct_block_kernel(c.data + c.w2 * j * 8 + i * 8, c.w2, data);
+          }
+        }
+        STBI_FREE(c.raw_coeff);
+        c.raw_coeff = nullptr;
+        c.coeff = nullptr;
+      }
+    }
+    return true;
+  };
+  auto emit = [&]() -> bool {
+    // load_jpeg_image with four channels out, a row at a time.
+    const int imgN = z->s->img_n;
+    if (imgN <= 0) return false;
+    const bool isRgb = imgN == 3 && (z->rgb == 3 || (z->app14_color_transform == 0 && !z->jfif));
+    stbi__resample res[4];
+    for (int k = 0; k < imgN; ++k) {
+      stbi__resample* r = &res[k];
+      z->img_comp[k].linebuf = static_cast<stbi_uc*>(stbi__malloc(z->s->img_x + 3));
+      if (z->img_comp[k].linebuf == nullptr) return false;
+      r->hs = z->img_h_max / z->img_comp[k].h;
+      r->vs = z->img_v_max / z->img_comp[k].v;
+      r->ystep = r->vs >> 1;
+      r->w_lores = (z->s->img_x + r->hs - 1) / r->hs;
+      r->ypos = 0;
+      r->line0 = r->line1 = z->img_comp[k].data;
+      if (r->hs == 1 && r->vs == 1) r->resample = resample_row_1;
+      else if (r->hs == 1 && r->vs == 2) r->resample = stbi__resample_row_v_2;
+      else if (r->hs == 2 && r->vs == 1) r->resample = stbi__resample_row_h_2;
+      else if (r->hs == 2 && r->vs == 2) r->resample = z->resample_row_hv_2_kernel;
+      else r->resample = stbi__resample_row_generic;
+    }
+    const unsigned width = z->s->img_x;
+    std::vector<stbi_uc> line(static_cast<std::size_t>(width) * 4);
+    stbi_uc* coutput[4] = {nullptr, nullptr, nullptr, nullptr};
+    for (unsigned j = 0; j < z->s->img_y; ++j) {
+      for (int k = 0; k < imgN; ++k) {
+        stbi__resample* r = &res[k];
+        const bool yBot = r->ystep >= (r->vs >> 1);
+        coutput[k] = r->resample(z->img_comp[k].linebuf, yBot ? r->line1 : r->line0, yBot ? r->line0 : r->line1,
+                                 r->w_lores, r->hs);
+        if (++r->ystep >= r->vs) {
+          r->ystep = 0;
+          r->line0 = r->line1;
+          if (++r->ypos < z->img_comp[k].y) r->line1 += z->img_comp[k].w2;
+        }
+      }
+      stbi_uc* out = line.data();
+      const stbi_uc* y = coutput[0];
+      if (imgN == 3) {
+        if (isRgb) {
+          for (unsigned i = 0; i < width; ++i, out += 4) {
+            out[0] = y[i];
+            out[1] = coutput[1][i];
+            out[2] = coutput[2][i];
+            out[3] = 255;
+          }
+        } else {
+          z->YCbCr_to_RGB_kernel(out, y, coutput[1], coutput[2], static_cast<int>(width), 4);
+        }
+      } else if (imgN == 4) {
+        if (z->app14_color_transform == 0) {  // CMYK
+          for (unsigned i = 0; i < width; ++i, out += 4) {
+            const stbi_uc m = coutput[3][i];
+            out[0] = stbi__blinn_8x8(coutput[0][i], m);
+            out[1] = stbi__blinn_8x8(coutput[1][i], m);
+            out[2] = stbi__blinn_8x8(coutput[2][i], m);
+            out[3] = 255;
+          }
+        } else if (z->app14_color_transform == 2) {  // YCCK
+          z->YCbCr_to_RGB_kernel(out, y, coutput[1], coutput[2], static_cast<int>(width), 4);
+          for (unsigned i = 0; i < width; ++i, out += 4) {
+            const stbi_uc m = coutput[3][i];
+            out[0] = stbi__blinn_8x8(255 - out[0], m);
+            out[1] = stbi__blinn_8x8(255 - out[1], m);
+            out[2] = stbi__blinn_8x8(255 - out[2], m);
+          }
+        } else {
+          z->YCbCr_to_RGB_kernel(out, y, coutput[1], coutput[2], static_cast<int>(width), 4);
+        }
+      } else {
+        for (unsigned i = 0; i < width; ++i, out += 4) {
+          out[0] = out[1] = out[2] = y[i];
+          out[3] = 255;
+        }
+      }
+      row(line.data());
+    }
+    return true;
+  };
+  ok = decode() && emit();
+  stbi__cleanup_jpeg(z);
+  STBI_FREE(z);
+  return ok;
+}
+
+// One result of scalePictureTo being made from rows as they come: the box average
+// by the whole factor when there is one (as boxReduce<4, false>), else the rows
+// kept as RGB; the filter does the rest at the end.
+class RowTarget {
+ public:
+  RowTarget(PictureSize source, PictureSize target) : target_(target) {
+    f_ = std::max(1, wholeFactor(source.width, source.height, target));
+    out_.width = source.width / f_;
+    out_.height = source.height / f_;
+    used_ = static_cast<std::size_t>(out_.width) * static_cast<std::size_t>(f_) * 4;
+    out_.rgb.resize(static_cast<std::size_t>(out_.width) * static_cast<std::size_t>(out_.height) * 3);
+    if (f_ > 1) column_.assign(used_, 0);
+  }
+
+  void add(const uint8_t* row) {
+    const int oy = y_ / f_;
+    ++y_;
+    if (oy >= out_.height) return;
+    uint8_t* dst = out_.rgb.data() + static_cast<std::size_t>(oy) * static_cast<std::size_t>(out_.width) * 3;
+    if (f_ == 1) {
+      for (int x = 0; x < out_.width; ++x) {
+        dst[3 * x] = row[4 * x];
+        dst[3 * x + 1] = row[4 * x + 1];
+        dst[3 * x + 2] = row[4 * x + 2];
+      }
+      return;
+    }
+    uint32_t* c = column_.data();
+    for (std::size_t x = 0; x < used_; ++x) c[x] += row[x];
+    if (y_ % f_ != 0) return;
+    const uint64_t area = static_cast<uint64_t>(f_) * static_cast<uint64_t>(f_);
+    for (int ox = 0; ox < out_.width; ++ox, dst += 3) {
+      uint64_t s0 = 0, s1 = 0, s2 = 0;
+      for (int k = 0; k < f_; ++k, c += 4) {
+        s0 += c[0];
+        s1 += c[1];
+        s2 += c[2];
+      }
+      dst[0] = static_cast<uint8_t>((s0 + area / 2) / area);
+      dst[1] = static_cast<uint8_t>((s1 + area / 2) / area);
+      dst[2] = static_cast<uint8_t>((s2 + area / 2) / area);
+    }
+    std::fill(column_.begin(), column_.end(), 0u);
+  }
+
+  Pixels finish() {
+    if (out_.width == target_.width && out_.height == target_.height) return std::move(out_);
+    return filterResize(out_, target_);
+  }
+
+ private:
+  PictureSize target_;
+  int f_ = 1;
+  Pixels out_;
+  std::size_t used_ = 0;
+  std::vector<uint32_t> column_;
+  int y_ = 0;
+};
+
+// The result for `size` from a decode held whole, as scalePicture makes it.
+Scaled scaleFrom(const StbPixels& raw, int size) {
+  Scaled result;
+  const PictureSize target = fitWithin({raw.width, raw.height}, size);
+  const int f = wholeFactor(raw.width, raw.height, target);
+  Pixels scaled;
+  if (f < 2) {
+    scaled = toRgb(raw);
+  } else if (raw.channels == 3) {
+    scaled = boxReduce<3, false>(raw.data.get(), raw.width, raw.height, f);
+  } else if (raw.alpha) {
+    scaled = boxReduce<4, true>(raw.data.get(), raw.width, raw.height, f);
+  } else {
+    scaled = boxReduce<4, false>(raw.data.get(), raw.width, raw.height, f);
+  }
+  if (scaled.width != target.width || scaled.height != target.height) scaled = filterResize(scaled, target);
+  result.jpeg = encodeJpeg(scaled);
+  if (result.jpeg.empty()) {
+    result.error = ScaleError::kCorrupt;
+    return result;
+  }
+  result.width = scaled.width;
+  result.height = scaled.height;
+  return result;
+}
+
+}  // namespace
+
+std::vector<Scaled> scalePictureTo(std::string_view bytes, const std::vector<int>& sizes) {
+  std::vector<Scaled> results(sizes.size());
+  auto failAll = [&](ScaleError e) {
+    for (Scaled& r : results) r = Scaled{{}, e, 0, 0};
+    return results;
+  };
+  if (sizes.empty()) return results;
+  Kind kind;
+  StbInfo info;
+  if (const auto error = checkPicture(bytes, kind, info)) return failAll(*error);
+  if (kind != Kind::kJpeg) {
+    StbPixels raw;
+    if (const auto error = decodeStb(bytes, raw)) return failAll(*error);
+    for (std::size_t i = 0; i < sizes.size(); ++i) results[i] = scaleFrom(raw, sizes[i]);
+    return results;
+  }
+  const PictureSize source = info.size;
+  std::vector<PictureSize> targets;  // each distinct one once
+  std::vector<std::size_t> targetOf(sizes.size());
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const PictureSize t = fitWithin(source, sizes[i]);
+    std::size_t k = 0;
+    while (k < targets.size() && !(targets[k].width == t.width && targets[k].height == t.height)) ++k;
+    if (k == targets.size()) targets.push_back(t);
+    targetOf[i] = k;
+  }
+  std::vector<RowTarget> sinks;
+  sinks.reserve(targets.size());
+  for (const PictureSize& t : targets) sinks.emplace_back(source, t);
+  const std::string primed = withDefaultHuffmanTables(bytes);
+  const std::size_t pixels = static_cast<std::size_t>(source.width) * static_cast<std::size_t>(source.height);
+  bool ok;
+  int rows = 0;
+  {
+    StbBudget budget(32 * pixels + 2 * bytes.size() + (4u << 20));
+    ok = streamJpeg(primed, [&](const uint8_t* row) {
+      ++rows;
+      for (RowTarget& sink : sinks) sink.add(row);
+    });
+  }
+  if (!ok || rows != source.height) return failAll(ScaleError::kCorrupt);
+  std::vector<Scaled> made(targets.size());
+  for (std::size_t k = 0; k < targets.size(); ++k) {
+    const Pixels scaled = sinks[k].finish();
+    made[k].jpeg = encodeJpeg(scaled);
+    if (made[k].jpeg.empty()) {
+      made[k].error = ScaleError::kCorrupt;
+    } else {
+      made[k].width = scaled.width;
+      made[k].height = scaled.height;
+    }
+  }
+  for (std::size_t i = 0; i < sizes.size(); ++i) results[i] = made[targetOf[i]];
+  return results;
+}
+
+std::optional<std::size_t> decodeCost(std::string_view bytes) {
+  if (bytes.size() > kMaxPictureBytes) return std::nullopt;
+  const auto kind = sniff(bytes);
+  if (!kind || *kind == Kind::kWebp) return std::nullopt;
+  const auto claim = claimedSize(*kind, bytes);
+  if (!claim || beyondBounds(*claim)) return std::nullopt;
+  const std::size_t pixels = static_cast<std::size_t>(claim->width) * static_cast<std::size_t>(claim->height);
+  const std::size_t fixed = 2 * bytes.size() + (8u << 20);
+  if (*kind != Kind::kJpeg) {
+    // The pixels with alpha, and a PNG's inflated rows of up to 8 bytes a pixel.
+    return fixed + 12 * pixels;
+  }
+  const std::optional<JpegFrame> frame = jpegFrame(bytes);
+  if (!frame || frame->components == 0) return fixed + 9 * pixels;
+  int hMax = 1, vMax = 1;
+  for (int c = 0; c < frame->components; ++c) {
+    hMax = std::max(hMax, frame->h[c]);
+    vMax = std::max(vMax, frame->v[c]);
+  }
+  // Each component's plane, and for a progressive picture its coefficients (two
+  // bytes a sample) while it is decoded.
+  std::size_t planes = 0;
+  for (int c = 0; c < frame->components; ++c) {
+    planes += pixels * static_cast<std::size_t>(frame->h[c] * frame->v[c]) / static_cast<std::size_t>(hMax * vMax);
+  }
+  return fixed + planes * (frame->progressive ? 3 : 1);
 }
 
 }  // namespace lyravale::media

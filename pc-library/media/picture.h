@@ -48,6 +48,18 @@ struct Scaled {
 // stb cannot decode) gives kCorrupt.
 Scaled scalePicture(std::string_view bytes, int size);
 
+// The picture decoded once and scaled to each of `sizes` (as scalePicture's
+// `size`), one result per size in order; every result carries the same error
+// when the picture cannot be decoded. Large JPEGs are decoded row by row into
+// the reductions, without a full-size copy of their pixels.
+std::vector<Scaled> scalePictureTo(std::string_view bytes, const std::vector<int>& sizes);
+
+// The memory, in bytes, that decoding a picture with these bytes may take at its
+// peak, from its header alone (read by our own code, not by stb): what the
+// server budgets before it asks for a decode. nullopt when the bytes are not a
+// picture of a type that is decoded or claim more than the bounds allow.
+std::optional<std::size_t> decodeCost(std::string_view bytes);
+
 // The size scalePicture gives a `source` picture for `size`: within size × size,
 // the aspect kept (rounded to the nearest pixel, at least 1), never larger than
 // `source`. `size` below 1 is read as 1.
