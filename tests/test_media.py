@@ -367,16 +367,20 @@ class MediaTest(unittest.TestCase):
 
         r = self.raw("getCoverArt", id=folder, size="150")
         self.assertEqual(r.header("Content-Type"), "image/jpeg")
-        self.assertEqual(jpeg_size(r.body), (150, 100))  # 600 x 400 fitted, aspect kept
+        self.assertEqual(jpeg_size(r.body), (256, 171))  # 150 is served at the step 256; 600 x 400 fitted
         etag = r.header("ETag")
         self.assertTrue(etag)
         self.assertIn("max-age", r.header("Cache-Control"))
-        again = self.raw("getCoverArt", id=folder, size="150")
-        self.assertEqual(again.body, r.body)
+        for size in ["150", "129", "256"]:  # one step, one cache entry, one ETag
+            again = self.raw("getCoverArt", id=folder, size=size)
+            self.assertEqual((again.body, again.header("ETag")), (r.body, etag))
         self.assertEqual(self.s.get(f"/rest/getCoverArt?p={urllib.parse.quote(TOKEN)}&id={folder}&size=150",
                                     headers=[("If-None-Match", etag)]).status, 304)
+        self.assertEqual(jpeg_size(self.raw("getCoverArt", id=folder, size="300").body), (300, 200))
         r = self.raw("getCoverArt", id=embedded, size="1000")
         self.assertEqual(jpeg_size(r.body), (120, 90))  # never enlarged
+        r = self.raw("getCoverArt", id=folder, size="5000")  # beyond the largest step: the picture as it is
+        self.assertEqual(r.body, self.folder_cover)
 
         for bad in ["co-0000000000000000", "nothing", ""]:
             r = self.raw("getCoverArt", id=bad)

@@ -9,6 +9,7 @@
 
 #include "pc-library/library/index.h"
 #include "pc-library/main/log.h"
+#include "pc-library/media/helper.h"
 #include "pc-library/media/pass.h"
 #include "pc-library/media/process.h"
 #include "pc-library/main/platform.h"
@@ -22,6 +23,9 @@ namespace m = lyravale::main;
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args = m::commandLine(argc, argv);
+  // The same program started by the server as its media helper: no settings,
+  // no log, only requests in and replies out.
+  if (args.size() >= 2 && args[1] == lyravale::media::kHelperRole) return lyravale::media::helperMain(args);
   const m::EnvLookup env = m::systemEnvironment();
   // The Windows installer's helper steps (setup.h); never a server.
   if (args.size() > 1 && args[1] == m::kSetupFlag) return m::runSetup(args, env);
@@ -44,7 +48,15 @@ int main(int argc, char** argv) {
   // background; strict mode never opens a file but to stream it.
   const bool compatible = settings.subsonic == m::kSubsonicCompatible;
   std::unique_ptr<lyravale::media::MediaPass> media;
-  if (compatible) media = std::make_unique<lyravale::media::MediaPass>(library);
+  if (compatible) {
+    media = std::make_unique<lyravale::media::MediaPass>(library);
+    // Tags and pictures are read by helper processes: this program again, in
+    // its helper role.
+    std::string self = lyravale::media::currentProgram();
+    if (self.empty()) self = args.empty() ? std::string() : args[0];
+    media->useHelper(lyravale::media::processHelper(std::move(self), media->threads(),
+                                                    [](std::string_view line) { m::logLine(line); }));
+  }
   // The compatible mode transcodes with the ffmpeg that the settings name, else
   // the one on PATH, looked for once, here. A name that is not a program means
   // none, said in one line before the start line.

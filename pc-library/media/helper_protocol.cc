@@ -80,6 +80,14 @@ class In {
     s_.remove_prefix(n);
     return t;
   }
+  // A text as a view into the bytes given.
+  std::string_view view() {
+    const uint32_t n = u32();
+    if (!need(n)) return {};
+    const std::string_view t = s_.substr(0, n);
+    s_.remove_prefix(n);
+    return t;
+  }
   std::optional<double> gain() {
     const bool has = u8() != 0;
     const double v = f64();
@@ -230,7 +238,7 @@ std::optional<ReadRequest> decodeReadRequest(std::string_view request, bool from
 std::optional<ScaleRequest> decodeScaleRequest(std::string_view request) {
   In in(request);
   ScaleRequest r;
-  r.bytes = in.text();
+  r.bytes = in.view();
   const uint32_t n = in.u32();
   if (!in.ok() || n == 0 || n > kMaxScaleSizes) return std::nullopt;
   for (uint32_t i = 0; i < n; ++i) r.sizes.push_back(in.i32());

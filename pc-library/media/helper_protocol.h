@@ -42,7 +42,7 @@ struct ReadRequest {
 };
 
 struct ScaleRequest {
-  std::string bytes;
+  std::string_view bytes;  // the caller's bytes, or those inside a request
   std::vector<int> sizes;  // each as scalePicture's `size`
 };
 

@@ -292,7 +292,10 @@ TrackMedia makeRecord(MediaBatch& batch, const FileStat& stat, const std::option
 }
 
 MediaPass::MediaPass(library::Library& lib, unsigned threads)
-    : lib_(lib), threads_(threads == 0 ? defaultThreads() : threads), table_(std::make_shared<const MediaTable>()) {}
+    : lib_(lib),
+      threads_(threads == 0 ? defaultThreads() : threads),
+      helper_(inProcessHelper()),
+      table_(std::make_shared<const MediaTable>()) {}
 
 MediaPass::~MediaPass() = default;
 
@@ -403,7 +406,7 @@ void MediaPass::pass() {
             res.keep = true;
             continue;
           }
-          res.info = readMedia(path, options);
+          res.info = helper_->read(path, options, Lane::kPass);
           // A file that changed while it was read is read again next time.
           if (res.info) {
             const std::optional<FileStat> after = statFile(path);
@@ -458,6 +461,7 @@ void MediaPass::pass() {
     break;
   }
   std::unordered_set<uint64_t>().swap(checked);
+  helper_->passDone();
   scanning_.store(false, std::memory_order_relaxed);
   // The readers' threads leave freed memory in the C library's heaps (TagLib's
   // buffers, the tables replaced along the way, the set of checked keys freed

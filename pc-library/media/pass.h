@@ -31,6 +31,7 @@
 
 #include "pc-library/library/index.h"
 #include "pc-library/media/files.h"
+#include "pc-library/media/helper.h"
 #include "pc-library/media/media.h"
 
 namespace lyravale::media {
@@ -186,11 +187,19 @@ bool isDiscFolder(std::string_view name);
 class MediaPass {
  public:
   // `lib` must outlive the pass. `threads` read files at once (0: a default
-  // from the number of processors).
+  // from the number of processors). Files are read in-process until
+  // useHelper() names the helper processes.
   explicit MediaPass(library::Library& lib, unsigned threads = 0);
   ~MediaPass();
   MediaPass(const MediaPass&) = delete;
   MediaPass& operator=(const MediaPass&) = delete;
+
+  // Reads through `helper` from now on; called before start().
+  void useHelper(std::unique_ptr<MediaHelper> helper) { helper_ = std::move(helper); }
+  // What reads the files: for the pass, and for requests that need a file read.
+  MediaHelper& helper() const { return *helper_; }
+  // How many files the pass reads at once.
+  unsigned threads() const { return threads_; }
 
   // The latest published table. Never null.
   std::shared_ptr<const MediaTable> current() const;
@@ -233,6 +242,7 @@ class MediaPass {
 
   library::Library& lib_;
   unsigned threads_;
+  std::unique_ptr<MediaHelper> helper_;
   mutable std::mutex mu_;
   std::shared_ptr<const MediaTable> table_;  // Guarded by mu_.
   std::function<void()> onPublish_;

@@ -1,14 +1,19 @@
-// Starting a helper program (ffmpeg) and reading what it writes: one seam with a
-// source per system (process_posix.cc, process_windows.cc). The program gets an
-// argument vector, never a command line for a shell; its standard input is the
-// null device, its standard output a pipe read with read(), its standard error a
+// Starting a helper program (ffmpeg, or this program in its media helper role)
+// and talking to it: one seam with a source per system (process_posix.cc,
+// process_windows.cc). The program gets an argument vector, never a command line
+// for a shell; its standard input is the null device or a pipe written with
+// write(), its standard output a pipe read with read(), its standard error a
 // pipe of which the last kStderrTail bytes are kept. It inherits no other
-// descriptor or handle of the server. On Windows every child is in one job object
+// descriptor or handle of the server. On Windows every child is in a job object
 // that ends them all when the server ends, however it ends.
 //
-// read() is called by one thread at a time; kill(), stderrTail() and the
-// destructor may be called from any other thread while read() waits, and make it
-// return. Destroying a Process ends the program and waits for it.
+// read() and write() are called by one thread at a time; kill(), residentBytes(),
+// stderrTail() and the destructor may be called from any other thread while
+// read() or write() waits, and make it return. Destroying a Process ends the
+// program and waits for it.
+//
+// The last functions serve the other side: a helper program reading its
+// standard input and writing its standard output, and capping its own memory.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +36,13 @@ class Process {
   // waiting until some are there. Returns the count, 0 at the end of the output
   // (the program ended or closed it, or kill() was called), nullopt on a failure.
   virtual std::optional<std::size_t> read(char* buffer, std::size_t size) = 0;
+  // Writes all `size` bytes of `data` to the program's standard input (a pipe
+  // only when ProcessOptions::pipeInput asked for one). False when they could not
+  // all be written: the program ended, or kill() was called.
+  virtual bool write(const char* data, std::size_t size) = 0;
+  // The program's resident memory in bytes, nullopt once it has ended or where
+  // it cannot be read.
+  virtual std::optional<std::size_t> residentBytes() const = 0;
   // Ends the program at once (SIGKILL, TerminateProcess) unless it has ended,
   // and waits for it. Idempotent.
   virtual void kill() = 0;
@@ -45,9 +57,34 @@ struct Started {
   std::string error;  // empty when `process` is set
 };
 
+struct ProcessOptions {
+  // The program's standard input is a pipe that write() fills.
+  bool pipeInput = false;
+  // On Windows: the most memory the program may commit, enforced by its job
+  // object (a job of its own for such programs); 0 for no limit. POSIX systems
+  // cap a helper from inside it (limitOwnMemory), since spawning cannot.
+  std::size_t memoryLimit = 0;
+};
+
 // Starts `program` (a path to the executable file, used as given) with the
 // arguments `args` (what follows argv[0]). The texts are UTF-8.
-[[nodiscard]] Started startProcess(const std::string& program, const std::vector<std::string>& args);
+[[nodiscard]] Started startProcess(const std::string& program, const std::vector<std::string>& args,
+                                   const ProcessOptions& options = {});
+
+// The path of the running program's own executable file, or the empty text.
+std::string currentProgram();
+
+// For a helper program: reads exactly `size` bytes of standard input, false at
+// its end or on a failure; writes all of `data` to standard output, false on a
+// failure. Both use the raw handles (no C runtime text conversion).
+bool readInput(char* buffer, std::size_t size);
+bool writeOutput(const char* data, std::size_t size);
+
+// For a helper program: caps the process's address space at `bytes` where the
+// system can (RLIMIT_AS; not in a build with AddressSanitizer, which reserves
+// far more address space than it uses, nor on Windows, where the job object of
+// startProcess does it). Returns whether a cap was set.
+bool limitOwnMemory(std::size_t bytes);
 
 // Looks for the program `name` in the folders of `searchPath` (the value of PATH:
 // separated by ":", or ";" on Windows, where ".exe" is added to `name`). Returns

@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <psapi.h>
 
 #include <mutex>
 #include <thread>
@@ -45,6 +46,26 @@ HANDLE serverJob() {
   return job;
 }
 
+// The job object of the helpers whose memory is capped: the same ending as the
+// server's job, and a limit on the memory each process in it may commit (a
+// process that asks for more fails to get it, and a helper that cannot go on
+// without it ends). Made with the limit of the first such start.
+HANDLE cappedJob(std::size_t memoryLimit) {
+  static HANDLE job = [memoryLimit] {
+    HANDLE j = CreateJobObjectW(nullptr, nullptr);
+    if (j == nullptr) return j;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_PROCESS_MEMORY;
+    limits.ProcessMemoryLimit = memoryLimit;
+    if (!SetInformationJobObject(j, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      CloseHandle(j);
+      return HANDLE(nullptr);
+    }
+    return j;
+  }();
+  return job;
+}
+
 // One argument as the C runtime's parser (and CommandLineToArgvW) reads it back:
 // quoted when it holds blanks or quotes or is empty, with the backslashes before a
 // quote (or before the closing quote) doubled and the quote escaped.
@@ -74,7 +95,7 @@ void appendQuoted(std::wstring& line, const std::wstring& arg) {
 
 class WindowsProcess final : public Process {
  public:
-  WindowsProcess(HANDLE process, HANDLE out, HANDLE err) : process_(process), out_(out) {
+  WindowsProcess(HANDLE process, HANDLE in, HANDLE out, HANDLE err) : process_(process), in_(in), out_(out) {
     errReader_ = std::thread([this, err] {
       char bytes[4096];
       DWORD n = 0;
@@ -89,6 +110,7 @@ class WindowsProcess final : public Process {
   ~WindowsProcess() override {
     kill();
     errReader_.join();
+    if (in_ != nullptr) CloseHandle(in_);
     CloseHandle(out_);
     CloseHandle(process_);
   }
@@ -100,6 +122,28 @@ class WindowsProcess final : public Process {
     const DWORD e = GetLastError();
     if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return 0;
     return std::nullopt;
+  }
+
+  bool write(const char* data, std::size_t size) override {
+    while (size > 0) {
+      if (in_ == nullptr) return false;
+      DWORD n = 0;
+      const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+      if (!WriteFile(in_, data, want, &n, nullptr) || n == 0) return false;
+      data += n;
+      size -= n;
+    }
+    return true;
+  }
+
+  std::optional<std::size_t> residentBytes() const override {
+    {
+      std::lock_guard<std::mutex> hold(killMu_);
+      if (ended_) return std::nullopt;
+    }
+    PROCESS_MEMORY_COUNTERS counters{};
+    if (!K32GetProcessMemoryInfo(process_, &counters, sizeof counters)) return std::nullopt;
+    return static_cast<std::size_t>(counters.WorkingSetSize);
   }
 
   void kill() override {
@@ -117,8 +161,9 @@ class WindowsProcess final : public Process {
 
  private:
   HANDLE process_;
+  HANDLE in_;  // nullptr without a pipe
   HANDLE out_;
-  std::mutex killMu_;
+  mutable std::mutex killMu_;
   bool ended_ = false;  // Guarded by killMu_.
   mutable std::mutex mu_;
   std::string tail_;  // Guarded by mu_.
@@ -148,9 +193,10 @@ bool hasProgramName(std::string_view path) {
 
 }  // namespace
 
-Started startProcess(const std::string& program, const std::vector<std::string>& args) {
+Started startProcess(const std::string& program, const std::vector<std::string>& args,
+                     const ProcessOptions& options) {
   if (!hasProgramName(program)) return {nullptr, program + ": not an .exe or .com file"};
-  HANDLE job = serverJob();
+  HANDLE job = options.memoryLimit > 0 ? cappedJob(options.memoryLimit) : serverJob();
   if (job == nullptr) return {nullptr, "CreateJobObject: " + errorText(GetLastError())};
 
   // The child's ends are inheritable; only they are named in its handle list, so
@@ -165,12 +211,22 @@ Started startProcess(const std::string& program, const std::vector<std::string>&
   }
   SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
-  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                           nullptr);
-  if (nul == INVALID_HANDLE_VALUE) {
-    const DWORD e = GetLastError();
-    closeAll({outRead, outWrite, errRead, errWrite});
-    return {nullptr, "open NUL: " + errorText(e)};
+  // Standard input: the read end of a pipe whose write end stays here, or NUL.
+  HANDLE nul = nullptr, inWrite = nullptr;
+  if (options.pipeInput) {
+    if (!CreatePipe(&nul, &inWrite, &inherit, 0)) {
+      const DWORD e = GetLastError();
+      closeAll({outRead, outWrite, errRead, errWrite});
+      return {nullptr, "CreatePipe: " + errorText(e)};
+    }
+    SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0);
+  } else {
+    nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+    if (nul == INVALID_HANDLE_VALUE) {
+      const DWORD e = GetLastError();
+      closeAll({outRead, outWrite, errRead, errWrite});
+      return {nullptr, "open NUL: " + errorText(e)};
+    }
   }
 
   HANDLE handles[3] = {nul, outWrite, errWrite};
@@ -183,7 +239,7 @@ Started startProcess(const std::string& program, const std::vector<std::string>&
                                                 nullptr, nullptr);
   if (!listed) {
     const DWORD e = GetLastError();
-    closeAll({outRead, outWrite, errRead, errWrite, nul});
+    closeAll({outRead, outWrite, errRead, errWrite, nul, inWrite});
     return {nullptr, "UpdateProcThreadAttribute: " + errorText(e)};
   }
 
@@ -211,20 +267,54 @@ Started startProcess(const std::string& program, const std::vector<std::string>&
   DeleteProcThreadAttributeList(attrs);
   closeAll({outWrite, errWrite, nul});
   if (!made) {
-    closeAll({outRead, errRead});
+    closeAll({outRead, errRead, inWrite});
     return {nullptr, program + ": " + errorText(e)};
   }
   if (!AssignProcessToJobObject(job, pi.hProcess)) {
     const DWORD assignError = GetLastError();
     TerminateProcess(pi.hProcess, 1);
     WaitForSingleObject(pi.hProcess, INFINITE);
-    closeAll({pi.hThread, pi.hProcess, outRead, errRead});
+    closeAll({pi.hThread, pi.hProcess, outRead, errRead, inWrite});
     return {nullptr, "AssignProcessToJobObject: " + errorText(assignError)};
   }
   ResumeThread(pi.hThread);
   CloseHandle(pi.hThread);
-  return {std::make_unique<WindowsProcess>(pi.hProcess, outRead, errRead), {}};
+  return {std::make_unique<WindowsProcess>(pi.hProcess, inWrite, outRead, errRead), {}};
 }
+
+std::string currentProgram() {
+  std::u16string path(32768, u'\0');
+  const DWORD n = GetModuleFileNameW(nullptr, reinterpret_cast<wchar_t*>(path.data()), static_cast<DWORD>(path.size()));
+  if (n == 0 || n >= path.size()) return {};
+  path.resize(n);
+  return library::narrow(path);
+}
+
+bool readInput(char* buffer, std::size_t size) {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  while (size > 0) {
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    if (!ReadFile(in, buffer, want, &n, nullptr) || n == 0) return false;
+    buffer += n;
+    size -= n;
+  }
+  return true;
+}
+
+bool writeOutput(const char* data, std::size_t size) {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  while (size > 0) {
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    if (!WriteFile(out, data, want, &n, nullptr) || n == 0) return false;
+    data += n;
+    size -= n;
+  }
+  return true;
+}
+
+bool limitOwnMemory(std::size_t) { return false; }
 
 bool isProgram(const std::string& path) {
   if (!hasProgramName(path)) return false;

@@ -23,6 +23,7 @@
 #include "pc-library/media/lyrics.h"
 #include "pc-library/media/media.h"
 #include "pc-library/media/picture.h"
+#include "pc-library/media/scaler.h"
 #include "pc-library/subsonic/args.h"
 #include "pc-library/subsonic/auth.h"
 #include "pc-library/subsonic/filesize.h"
@@ -855,49 +856,42 @@ const BrowseCover* coverFor(const BrowseView& v, std::string_view id) {
 
 }  // namespace
 
-// Scaled pictures by cover ID and size, the least recently used dropped first.
-struct CompatApi::PictureCache {
-  static constexpr std::size_t kCacheBytes = 32u << 20;
-  std::mutex mu;
-  std::list<std::pair<std::string, std::shared_ptr<const std::string>>> order;  // most recent first
-  std::unordered_map<std::string, decltype(order)::iterator> at;
-  std::size_t bytes = 0;  // Guarded by mu, as the rest.
-
-  std::shared_ptr<const std::string> get(const std::string& key) {
-    std::lock_guard<std::mutex> hold(mu);
-    auto it = at.find(key);
-    if (it == at.end()) return nullptr;
-    order.splice(order.begin(), order, it->second);
-    return it->second->second;
-  }
-  void put(const std::string& key, std::shared_ptr<const std::string> jpeg) {
-    std::lock_guard<std::mutex> hold(mu);
-    if (at.count(key) != 0 || jpeg->size() > kCacheBytes / 4) return;
-    bytes += jpeg->size();
-    order.emplace_front(key, std::move(jpeg));
-    at[key] = order.begin();
-    while (bytes > kCacheBytes) {
-      bytes -= order.back().second->size();
-      at.erase(order.back().first);
-      order.pop_back();
-    }
-  }
+// Scaled pictures by cover ID and step (media/scaler.h).
+struct CompatApi::PictureCache : media::PictureScaler {
+  using media::PictureScaler::PictureScaler;
 };
 
 namespace {
 
-// The bytes of a cover's picture, or nullopt when they cannot be had or are
-// larger than the bound.
-std::optional<std::string> pictureBytes(const BrowseView& v, const BrowseCover& cover) {
+// What reads files for requests: the pass's helper, else (a table without a
+// pass, in tests) one that reads in this process.
+media::MediaHelper& helperOf(const media::MediaPass* pass) {
+  if (pass != nullptr) return pass->helper();
+  static const std::unique_ptr<media::MediaHelper> inProcess = media::inProcessHelper();
+  return *inProcess;
+}
+
+// The bytes of a cover's picture, with the file they come from; no bytes when
+// they cannot be had or are larger than the bound. An embedded picture is read
+// by the media helper, which hands over the front cover's bytes alone.
+media::PictureSource pictureSource(const BrowseView& v, const BrowseCover& cover, media::MediaHelper& helper) {
+  media::PictureSource source;
   const std::optional<std::string> path = coverPath(cover, *v.snapshot, *v.media);
-  if (!path) return std::nullopt;
-  if (!cover.embedded) return media::readSmallFile(*path, media::kMaxPictureBytes);
+  if (!path) return source;
+  source.path = *path;
+  source.stat = media::statFile(*path);
+  if (!cover.embedded) {
+    source.bytes = media::readSmallFile(*path, media::kMaxPictureBytes);
+    return source;
+  }
   media::ReadOptions options;
   options.pictureData = true;
   options.maxPictureBytes = media::kMaxPictureBytes;
-  std::optional<media::MediaInfo> info = media::readMedia(*path, options);
-  if (!info || info->pictures.empty() || info->pictures.front().data.empty()) return std::nullopt;
-  return std::move(info->pictures.front().data);
+  std::optional<media::MediaInfo> info = helper.read(*path, options, media::Lane::kRequest);
+  if (info && !info->pictures.empty() && !info->pictures.front().data.empty()) {
+    source.bytes = std::move(info->pictures.front().data);
+  }
+  return source;
 }
 
 // True when the request's If-None-Match names `etag` (or is "*").
@@ -923,10 +917,12 @@ Failure getCoverArt(Call& c, SSWriter&) {
   const BrowseView& v = c.tables();
   const BrowseCover* cover = coverFor(v, id);
   if (cover == nullptr) return notFound("cover art");
-  const bool scaled = size && *size > 0;
-  const int side = scaled ? static_cast<int>(std::min<int64_t>(*size, 4096)) : 0;
+  // A size is served at the step at or above it; beyond the largest step, and
+  // without a size, the picture is served as it is.
+  const int step = size && *size > 0 ? media::pictureStep(*size) : 0;
+  const bool scaled = step != 0;
   const std::string coverID = coverArtID(cover->key);
-  const std::string etag = "\"" + coverID + (scaled ? "-" + std::to_string(side) : std::string()) + "\"";
+  const std::string etag = "\"" + coverID + (scaled ? "-" + std::to_string(step) : std::string()) + "\"";
   auto answer = [&](std::string_view type, std::string_view bytes) {
     c.reply.status = 200;
     c.reply.headers.set("Content-Type", type);
@@ -942,40 +938,36 @@ Failure getCoverArt(Call& c, SSWriter&) {
     c.answered = true;
     return std::nullopt;
   }
-  const std::string key = coverID + "/" + std::to_string(side);
-  if (scaled) {
-    if (std::shared_ptr<const std::string> jpeg = c.api.pictureCache().get(key)) {
-      answer("image/jpeg", *jpeg);
-      return std::nullopt;
-    }
-  }
-  std::optional<std::string> bytes = pictureBytes(v, *cover);
-  if (!bytes) return ssError{kGenericError, "the picture cannot be read or is larger than 16 MiB"};
+  media::MediaHelper& helper = helperOf(c.api.pass());
   if (!scaled) {
+    media::PictureSource source = pictureSource(v, *cover, helper);
+    if (!source.bytes) return ssError{kGenericError, "the picture cannot be read or is larger than 16 MiB"};
     // Only bytes of a type the server decodes go out as they are: whatever else
     // sits under a picture's name is no business of the app's.
-    const std::optional<std::string_view> type = media::pictureType(*bytes);
+    const std::optional<std::string_view> type = media::pictureType(*source.bytes);
     if (!type || *type == "image/webp") return ssError{kGenericError, "the cover art is not a picture"};
-    answer(*type, *bytes);
+    answer(*type, *source.bytes);
     return std::nullopt;
   }
-  media::Scaled result = media::scalePicture(*bytes, side);
+  const media::PictureScaler::Result result =
+      c.api.pictureCache().get(coverID, step, [&] { return pictureSource(v, *cover, helper); });
+  if (result.busy) return ssError{kGenericError, "the server is busy scaling other pictures; try again"};
+  if (result.unreadable) return ssError{kGenericError, "the picture cannot be read or is larger than 16 MiB"};
   if (result.error) {
     return ssError{kGenericError, *result.error == media::ScaleError::kTooLarge
                                       ? "the picture has more pixels than this server decodes"
                                       : "the picture cannot be decoded"};
   }
-  auto jpeg = std::make_shared<const std::string>(std::move(result.jpeg));
-  c.api.pictureCache().put(key, jpeg);
-  answer("image/jpeg", *jpeg);
+  answer("image/jpeg", *result.jpeg);
   return std::nullopt;
 }
 
 // ---- Lyrics -------------------------------------------------------------------------
 
 // The lyrics of a track: a .lrc file beside it, else a .txt of the same name,
-// else those embedded in the file; nullopt when there are none.
-std::optional<media::Lyrics> lyricsOf(const Track& t) {
+// else those embedded in the file, read by the media helper, and only when the
+// pass found some there or has not read the file yet; nullopt when there are none.
+std::optional<media::Lyrics> lyricsOf(const Track& t, const media::MediaRef& m, media::MediaHelper& helper) {
   const std::string path = t.Path();
   const std::string_view ext = library::extension(path);
   const std::string stem = path.substr(0, path.size() - ext.size());
@@ -985,9 +977,10 @@ std::optional<media::Lyrics> lyricsOf(const Track& t) {
       if (!lyrics.lines.empty()) return lyrics;
     }
   }
+  if (m && !m->hasLyrics) return std::nullopt;
   media::ReadOptions options;
   options.lyrics = true;
-  std::optional<media::MediaInfo> info = media::readMedia(path, options);
+  std::optional<media::MediaInfo> info = helper.read(path, options, media::Lane::kRequest);
   if (!info || info->lyrics.empty()) return std::nullopt;
   media::Lyrics lyrics = media::parseLyrics(info->lyrics);
   if (lyrics.lines.empty()) return std::nullopt;
@@ -1003,7 +996,7 @@ Failure getLyricsBySongId(Call& c, SSWriter& w) {
   const Track* t = v.snapshot->find(bare);
   if (t == nullptr) return notFound("song");
   const media::MediaRef m = v.media->find(t->Key());
-  const std::optional<media::Lyrics> lyrics = lyricsOf(*t);
+  const std::optional<media::Lyrics> lyrics = lyricsOf(*t, m, helperOf(c.api.pass()));
   w.begin("lyricsList");
   w.beginList("structuredLyrics");
   if (lyrics) {
@@ -1029,6 +1022,9 @@ Failure getLyricsBySongId(Call& c, SSWriter& w) {
   return std::nullopt;
 }
 
+// The most tracks whose lyrics getLyrics looks for.
+constexpr int kMaxLyricsLooks = 8;
+
 Failure getLyrics(Call& c, SSWriter& w) {
   std::string_view artist, title;
   if (Failure f = c.args.one("artist", artist)) return f;
@@ -1039,13 +1035,18 @@ Failure getLyrics(Call& c, SSWriter& w) {
   std::optional<media::Lyrics> lyrics;
   std::string foundArtist, foundTitle;
   if (!wantTitle.empty()) {
+    // The files looked at are bounded: a title that many tracks share costs a
+    // few looks, not one per track.
+    int looked = 0;
     for (const Track& t : v.snapshot->tracks) {
+      if (looked >= kMaxLyricsLooks) break;
       const media::MediaRef m = v.media->find(t.Key());
       const std::string_view a = m.read() ? m.artist() : t.Artist();
       const std::string_view ti = m.read() ? m.title() : t.Title();
       if (library::lowerText(ti) != wantTitle) continue;
       if (!wantArtist.empty() && library::lowerText(a) != wantArtist) continue;
-      lyrics = lyricsOf(t);
+      ++looked;
+      lyrics = lyricsOf(t, m, helperOf(c.api.pass()));
       if (!lyrics) continue;
       foundArtist = std::string(a);
       foundTitle = std::string(ti);
@@ -1194,7 +1195,7 @@ CompatApi::CompatApi(const library::Library& lib, std::string passcode, media::M
     : lib_(lib),
       passcode_(std::move(passcode)),
       pass_(pass),
-      pictures_(std::make_shared<PictureCache>()),
+      pictures_(std::make_shared<PictureCache>(helperOf(pass))),
       transcoder_(std::move(ffmpeg)) {
   // The tables are built again, on the pass's thread, for every table it
   // publishes, so that requests find them ready.
