@@ -14,6 +14,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How often the watchdog looks at the helpers that are answering: a helper that
+// takes memory fast gets little beyond its cap in this time.
+constexpr std::chrono::milliseconds kWatchPeriod(25);
+
 // Why a request got no reply.
 enum class Failure { kNone, kCrashed, kTimedOut, kOverMemory, kUnavailable };
 
@@ -143,7 +147,7 @@ class Pool {
   void watch() {
     std::unique_lock<std::mutex> hold(mu_);
     while (!stop_) {
-      wake_.wait_for(hold, std::chrono::milliseconds(50));
+      wake_.wait_for(hold, kWatchPeriod);
       const Clock::time_point now = Clock::now();
       for (Slot& s : slotList_) {
         if (!s.busy || s.process == nullptr || s.why != Failure::kNone) continue;

@@ -40,7 +40,7 @@ inline constexpr std::string_view kHelperRole = "--media-helper";
 // what it may allocate (address space, or committed memory on Windows), which
 // is larger since a decoder reserves more than it touches.
 inline constexpr std::size_t kHelperResidentCap = 512u << 20;
-inline constexpr std::size_t kHelperSystemCap = 1024u << 20;
+inline constexpr std::size_t kHelperSystemCap = 768u << 20;
 
 // How long one request may take before its helper is ended.
 inline constexpr std::chrono::seconds kReadTimeLimit{10};

@@ -21,33 +21,37 @@ std::optional<ScaleRequest> decodeScaleRequest(std::string_view request);
 
 namespace {
 
-// A switch for tests only: with LYRAVALE_TEST_HELPER_FAULT set to "crash:TEXT",
-// "hang:TEXT" or "oom:TEXT", a helper given a request whose path or bytes hold
-// TEXT ends abruptly, stops answering, or takes memory until it is stopped, so
-// that the tests can show what the server does when a file ends its helper.
+// A switch for tests only: LYRAVALE_TEST_HELPER_FAULT holds entries such as
+// "crash:TEXT", "hang:TEXT" or "oom:TEXT", separated by commas; a helper given a
+// request whose path or bytes hold TEXT then ends abruptly, stops answering, or
+// takes memory until it is stopped, so that the tests can show what the server
+// does when a file ends its helper. Without the variable nothing is looked for.
 struct Fault {
-  enum Kind { kNone, kCrash, kHang, kOom } kind = kNone;
+  enum Kind { kCrash, kHang, kOom } kind;
   std::string marker;
 };
 
-Fault faultFromEnvironment() {
-  Fault f;
+std::vector<Fault> faultsFromEnvironment() {
+  std::vector<Fault> faults;
   const char* value = std::getenv("LYRAVALE_TEST_HELPER_FAULT");
-  if (value == nullptr) return f;
-  const std::string_view v(value);
-  for (auto [prefix, kind] : {std::pair{"crash:", Fault::kCrash}, {"hang:", Fault::kHang}, {"oom:", Fault::kOom}}) {
-    if (v.starts_with(prefix) && v.size() > std::string_view(prefix).size()) {
-      f.kind = kind;
-      f.marker = std::string(v.substr(std::string_view(prefix).size()));
+  if (value == nullptr) return faults;
+  for (std::string_view rest = value; !rest.empty();) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    for (auto [prefix, kind] : {std::pair{std::string_view("crash:"), Fault::kCrash},
+                                {std::string_view("hang:"), Fault::kHang},
+                                {std::string_view("oom:"), Fault::kOom}}) {
+      if (item.starts_with(prefix) && item.size() > prefix.size()) {
+        faults.push_back(Fault{kind, std::string(item.substr(prefix.size()))});
+      }
     }
   }
-  return f;
+  return faults;
 }
 
-void act(const Fault& f) {
-  switch (f.kind) {
-    case Fault::kNone:
-      return;
+[[noreturn]] void act(Fault::Kind kind) {
+  switch (kind) {
     case Fault::kCrash:
       std::abort();
     case Fault::kHang:
@@ -57,11 +61,14 @@ void act(const Fault& f) {
       for (;;) held.emplace_back(16u << 20, 'x');
     }
   }
+  std::abort();
 }
 
 void maybeFault(std::string_view request) {
-  static const Fault fault = faultFromEnvironment();
-  if (fault.kind != Fault::kNone && request.find(fault.marker) != std::string_view::npos) act(fault);
+  static const std::vector<Fault> faults = faultsFromEnvironment();
+  for (const Fault& f : faults) {
+    if (request.find(f.marker) != std::string_view::npos) act(f.kind);
+  }
 }
 
 }  // namespace
