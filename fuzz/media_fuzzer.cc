@@ -1,11 +1,14 @@
 // Feeds the media reader (TagLib behind our streams, the ADTS walk, our ID3v2 and
-// Vorbis comment decoding).
+// Vorbis comment decoding) through the media helper's entry point, the function
+// that answers one request in the helper process, and reads its reply back as
+// the server does.
 //
 // Input: one byte that picks the name hint (its low three bits) and the options
 // (pictures with their data, with a small limit, lyrics), then the file. Checks
 // that a result has audio, a known format, texts of valid UTF-8 without NULs
 // trimmed at both ends, genres neither empty nor repeated, the front cover first,
-// and picture data and lyrics within their bounds.
+// and picture data and lyrics within their bounds, only the first picture's data
+// carried across.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +16,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
+#include "pc-library/media/helper_protocol.h"
 #include "pc-library/media/lyrics.h"
 #include "pc-library/media/media.h"
 
@@ -43,7 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   options.lyrics = (mode & 0x20) != 0;
   if (mode & 0x40) options.maxPictureBytes = 64;
 
-  const std::optional<MediaInfo> m = readMediaBytes(bytes, kNames[mode & 7], options);
+  ReadRequest request;
+  request.path = kNames[mode & 7];
+  request.bytes = std::string(bytes);
+  request.options = options;
+  const std::optional<std::optional<MediaInfo>> reply = decodeReadReply(answerRequest(encodeRead(request, true)));
+  check(reply.has_value(), "a reply the server cannot read");
+  const std::optional<MediaInfo>& m = *reply;
   if (!m) return 0;
   check(std::find(std::begin(kFormats), std::end(kFormats), m->format) != std::end(kFormats), "unknown format",
         m->format);
@@ -67,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }
   bool other = false;
   for (const Picture& p : m->pictures) {
+    check(p.data.empty() || &p == &m->pictures.front(), "data of a picture that is not served");
     check(p.data.empty() || p.data.size() == p.size, "picture data and size differ");
     check(p.data.size() <= options.maxPictureBytes, "picture data beyond the limit");
     check(options.pictureData || p.data.empty(), "picture data not asked for");

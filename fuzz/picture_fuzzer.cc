@@ -2,14 +2,19 @@
 //
 // Input: one byte that picks the size to scale to (read as signed, times four,
 // so sizes below 1 come up too), then the picture. pictureType, pictureSize and
-// scalePicture get the picture; parseLyrics gets the whole input. Checks that a
-// scaled copy is a JPEG of the fitted size and that lyrics are valid lines.
+// decodeCost get the picture; the media helper's entry point (the function that
+// answers one request in the helper process) scales it to that size and to 300
+// in one decode, and its reply is read back as the server does; parseLyrics gets
+// the whole input. Checks that each scaled copy is a JPEG of the fitted size and
+// that lyrics are valid lines.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "pc-library/media/helper_protocol.h"
 #include "pc-library/media/lyrics.h"
 #include "pc-library/media/picture.h"
 
@@ -34,19 +39,26 @@ void fuzzPicture(std::string_view picture, int size) {
                             static_cast<int64_t>(claimed->width) * claimed->height <= kMaxPicturePixels;
   if (withinBounds && static_cast<int64_t>(claimed->width) * claimed->height > kMaxFuzzedPixels) return;
 
-  const Scaled s = scalePicture(picture, size);
-  if (s.error) {
-    check(s.jpeg.empty(), "scalePicture: bytes with an error");
-    check(*s.error == ScaleError::kCorrupt || *s.error == ScaleError::kTooLarge, "scalePicture: unknown error");
-    if (!claimed) check(*s.error == ScaleError::kCorrupt, "scalePicture: too large without a size");
-    return;
+  // Read by our own code from the header alone; it must merely survive any bytes.
+  (void)decodeCost(picture);
+  const std::vector<int> sizes = {size, 300};
+  const auto reply = decodeScaleReply(answerRequest(encodeScale(ScaleRequest{picture, sizes})), sizes.size());
+  check(reply.has_value(), "a scale reply the server cannot read");
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const ScaledPicture& s = (*reply)[i];
+    if (s.error) {
+      check(s.jpeg.empty(), "scale: bytes with an error");
+      check(*s.error == ScaleError::kCorrupt || *s.error == ScaleError::kTooLarge, "scale: unknown error");
+      if (!claimed) check(*s.error == ScaleError::kCorrupt, "scale: too large without a size");
+      continue;
+    }
+    check(claimed.has_value() && withinBounds, "scale: decoded what pictureSize refused");
+    const PictureSize want = fitWithin(*claimed, sizes[i]);
+    check(s.width == want.width && s.height == want.height, "scale: not the fitted size");
+    check(pictureType(s.jpeg) == std::optional<std::string_view>("image/jpeg"), "scale: not a JPEG");
+    const auto out = pictureSize(s.jpeg);
+    check(out && out->width == s.width && out->height == s.height, "scale: JPEG of another size");
   }
-  check(claimed.has_value() && withinBounds, "scalePicture: decoded what pictureSize refused");
-  const PictureSize want = fitWithin(*claimed, size);
-  check(s.width == want.width && s.height == want.height, "scalePicture: not the fitted size");
-  check(pictureType(s.jpeg) == std::optional<std::string_view>("image/jpeg"), "scalePicture: not a JPEG");
-  const auto out = pictureSize(s.jpeg);
-  check(out && out->width == s.width && out->height == s.height, "scalePicture: JPEG of another size");
 }
 
 void fuzzLyrics(std::string_view text) {
