@@ -589,3 +589,49 @@ TEST(PictureReduceTest, BoxAverageAndFilterMatchFlatColours) {
 
 }  // namespace
 }  // namespace lyravale::media
+
+namespace lyravale::media {
+namespace {
+
+TEST(PictureScaleToTest, OneDecodeGivesEachSizeWhatScalingToItAloneGives) {
+  const std::string jpegRgb = writeJpeg(1500, 1000, 3), jpegGrey = writeJpeg(301, 199, 1),
+                    pngRgba = writePng(600, 400, 4);
+  const std::string cutJpeg = jpegRgb.substr(0, jpegRgb.size() / 2);  // a partial picture, rows of grey
+  const std::vector<int> sizes = {32, 256, 300, 256, 1499, 4000, 0};   // a repeat, an enlargement, below 1
+  for (const std::string* bytes : {&jpegRgb, &jpegGrey, &pngRgba, &cutJpeg}) {
+    SCOPED_TRACE(testing::Message() << bytes->size() << " bytes");
+    const std::vector<Scaled> all = scalePictureTo(*bytes, sizes);
+    ASSERT_EQ(all.size(), sizes.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      SCOPED_TRACE(sizes[i]);
+      const Scaled one = scalePicture(*bytes, sizes[i]);
+      EXPECT_EQ(all[i].error, one.error);
+      EXPECT_EQ(all[i].width, one.width);
+      EXPECT_EQ(all[i].height, one.height);
+      EXPECT_TRUE(all[i].jpeg == one.jpeg);  // the very same bytes
+    }
+  }
+  for (const std::string& bad : {std::string("not a picture"), handPng(20000, 10, 8, 2, "")}) {
+    const std::vector<Scaled> all = scalePictureTo(bad, {64, 300});
+    ASSERT_EQ(all.size(), 2u);
+    for (const Scaled& s : all) {
+      EXPECT_EQ(s.error, scalePicture(bad, 64).error);
+      EXPECT_TRUE(s.jpeg.empty());
+    }
+  }
+  EXPECT_TRUE(scalePictureTo(jpegRgb, {}).empty());
+}
+
+TEST(PictureCostTest, ComesFromTheHeaderAndCoversTheDecode) {
+  const std::string jpeg = writeJpeg(1500, 1000, 3), png = writePng(600, 400, 4);
+  const std::size_t jpegPixels = 1500 * 1000, pngPixels = 600 * 400;
+  ASSERT_TRUE(decodeCost(jpeg).has_value());
+  EXPECT_GE(*decodeCost(jpeg), jpegPixels);          // a plane at least
+  EXPECT_LE(*decodeCost(jpeg), 9 * jpegPixels + (40u << 20));
+  EXPECT_GE(decodeCost(png).value_or(0), 12 * pngPixels);  // pixels with alpha and inflated rows
+  EXPECT_FALSE(decodeCost("not a picture").has_value());
+  EXPECT_FALSE(decodeCost(handPng(20000, 10, 8, 2, "")).has_value());  // beyond the bounds: never decoded
+}
+
+}  // namespace
+}  // namespace lyravale::media
