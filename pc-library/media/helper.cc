@@ -40,7 +40,8 @@ struct Outcome {
 // runs past its time or whose resident memory passes the cap.
 class Pool {
  public:
-  Pool(std::string program, unsigned slots) : program_(std::move(program)), slots_(slots) {}
+  Pool(std::string program, unsigned slots, std::size_t residentCap)
+      : program_(std::move(program)), slots_(slots), residentCap_(residentCap) {}
   ~Pool() {
     {
       std::lock_guard<std::mutex> hold(mu_);
@@ -154,7 +155,7 @@ class Pool {
         const std::optional<std::size_t> resident = s.process->residentBytes();
         if (now >= s.deadline) {
           s.why = Failure::kTimedOut;
-        } else if (resident && *resident > kHelperResidentCap) {
+        } else if (resident && *resident > residentCap_) {
           s.why = Failure::kOverMemory;
         } else {
           continue;
@@ -166,6 +167,7 @@ class Pool {
 
   const std::string program_;
   const unsigned slots_;
+  const std::size_t residentCap_;
   std::mutex mu_;
   std::condition_variable free_, wake_;
   std::vector<Slot> slotList_;  // Guarded by mu_ (made at the first call, never resized after).
@@ -192,7 +194,10 @@ class InProcess final : public MediaHelper {
 class Helpers final : public MediaHelper {
  public:
   Helpers(std::string program, unsigned passThreads, std::function<void(std::string_view)> log)
-      : pass_(program, std::max(1u, passThreads)), reads_(program, 2), pictures_(program, 2), log_(std::move(log)) {}
+      : pass_(program, std::max(1u, passThreads), kReaderResidentCap),
+        reads_(program, 2, kReaderResidentCap),
+        pictures_(program, 2, kPictureResidentCap),
+        log_(std::move(log)) {}
 
   std::optional<MediaInfo> read(const std::string& path, const ReadOptions& options, Lane lane) override {
     const std::optional<FileStat> stat = statFile(path);

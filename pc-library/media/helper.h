@@ -36,10 +36,14 @@ namespace lyravale::media {
 // is the memory cap in bytes. Not listed among the options.
 inline constexpr std::string_view kHelperRole = "--media-helper";
 
-// A helper's resident memory above which it is ended, and the system's cap on
-// what it may allocate (address space, or committed memory on Windows), which
-// is larger since a decoder reserves more than it touches.
-inline constexpr std::size_t kHelperResidentCap = 512u << 20;
+// A helper's resident memory above which it is ended: a reader of tags needs
+// little (a picture of kMaxPictureBytes copied a few times at most); a picture
+// decoder holds a large picture's planes and, while decoding a progressive JPEG,
+// its coefficients. The system's cap on what a helper may allocate (address
+// space, or committed memory on Windows) is larger, since a decoder reserves
+// more than it touches.
+inline constexpr std::size_t kReaderResidentCap = 256u << 20;
+inline constexpr std::size_t kPictureResidentCap = 512u << 20;
 inline constexpr std::size_t kHelperSystemCap = 768u << 20;
 
 // How long one request may take before its helper is ended.
