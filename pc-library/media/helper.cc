@@ -214,6 +214,34 @@ class Helpers final : public MediaHelper {
     return got ? std::move(*got) : std::nullopt;
   }
 
+  std::vector<std::optional<MediaInfo>> readMany(const std::vector<std::string>& paths, const ReadOptions& options,
+                                                 Lane lane) override {
+    std::vector<std::optional<MediaInfo>> out(paths.size());
+    std::vector<std::string> batch;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      const std::optional<FileStat> stat = statFile(paths[i]);
+      if (stat && isUnreadable(paths[i], *stat)) continue;
+      batch.push_back(paths[i]);
+      at.push_back(i);
+    }
+    for (std::size_t from = 0; from < batch.size(); from += kMaxReadMany) {
+      const std::size_t n = std::min(kMaxReadMany, batch.size() - from);
+      const std::vector<std::string> part(batch.begin() + static_cast<std::ptrdiff_t>(from),
+                                          batch.begin() + static_cast<std::ptrdiff_t>(from + n));
+      const Outcome reply = (lane == Lane::kPass ? pass_ : reads_)
+                                .call(encodeReadMany(part, options), kReadTimeLimit);
+      std::optional<std::vector<std::optional<MediaInfo>>> got;
+      if (reply.failure == Failure::kNone) got = decodeReadManyReply(reply.reply, n);
+      if (reply.failure == Failure::kUnavailable) continue;
+      for (std::size_t k = 0; k < n; ++k) {
+        // A batch that ended its helper: each file once more alone.
+        out[at[from + k]] = got ? std::move((*got)[k]) : read(part[k], options, lane);
+      }
+    }
+    return out;
+  }
+
   std::vector<ScaledPicture> scale(std::string_view bytes, const std::vector<int>& sizes, const std::string& source,
                                    const std::optional<FileStat>& stat) override {
     if (stat && isUnreadable(source, *stat)) return {};

@@ -65,6 +65,17 @@ class MediaHelper {
   // now or before without changing since.
   virtual std::optional<MediaInfo> read(const std::string& path, const ReadOptions& options, Lane lane) = 0;
 
+  // The same for several files at once, one result each in order: fewer
+  // exchanges with a helper for the pass. A batch that ends a helper is read
+  // again file by file, so that only the file to blame is taken as unreadable.
+  virtual std::vector<std::optional<MediaInfo>> readMany(const std::vector<std::string>& paths,
+                                                         const ReadOptions& options, Lane lane) {
+    std::vector<std::optional<MediaInfo>> out;
+    out.reserve(paths.size());
+    for (const std::string& p : paths) out.push_back(read(p, options, lane));
+    return out;
+  }
+
   // Decodes `bytes` once and scales them to each of `sizes` (as scalePicture's
   // `size`): one result per size. Empty when the decode ended a helper now or
   // before; `source` (the picture's file) and `stat` (its size and time) name it

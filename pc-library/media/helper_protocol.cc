@@ -115,6 +115,39 @@ std::string encodeRead(const ReadRequest& request, bool fromBytes) {
   return o.take();
 }
 
+std::string encodeReadMany(const std::vector<std::string>& paths, const ReadOptions& options) {
+  Out o;
+  o.u8(static_cast<uint8_t>(HelperOp::kReadMany));
+  o.u8(static_cast<uint8_t>((options.pictureData ? 1 : 0) | (options.lyrics ? 2 : 0)));
+  o.i64(static_cast<int64_t>(options.maxPictureBytes));
+  o.u32(static_cast<uint32_t>(paths.size()));
+  for (const std::string& p : paths) o.text(p);
+  return o.take();
+}
+
+std::string encodeReadManyReply(const std::vector<std::string>& replies) {
+  Out o;
+  o.u32(static_cast<uint32_t>(replies.size()));
+  for (const std::string& r : replies) o.text(r);
+  return o.take();
+}
+
+std::optional<std::vector<std::optional<MediaInfo>>> decodeReadManyReply(std::string_view reply, std::size_t count) {
+  In in(reply);
+  if (in.u32() != count || !in.ok()) return std::nullopt;
+  std::vector<std::optional<MediaInfo>> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view one = in.view();
+    if (!in.ok()) return std::nullopt;
+    std::optional<std::optional<MediaInfo>> got = decodeReadReply(one);
+    if (!got) return std::nullopt;
+    out.push_back(std::move(*got));
+  }
+  if (!in.done()) return std::nullopt;
+  return out;
+}
+
 std::string encodeScale(const ScaleRequest& request) {
   Out o;
   o.u8(static_cast<uint8_t>(HelperOp::kScale));
@@ -232,6 +265,21 @@ std::optional<ReadRequest> decodeReadRequest(std::string_view request, bool from
   r.options.pictureData = (flags & 1) != 0;
   r.options.lyrics = (flags & 2) != 0;
   r.options.maxPictureBytes = static_cast<std::size_t>(std::clamp<int64_t>(maxPicture, 0, kMaxPictureBytes));
+  return r;
+}
+
+std::optional<std::pair<ReadOptions, std::vector<std::string>>> decodeReadManyRequest(std::string_view request) {
+  In in(request);
+  const uint8_t flags = in.u8();
+  const int64_t maxPicture = in.i64();
+  const uint32_t n = in.u32();
+  if (!in.ok() || n > kMaxReadMany) return std::nullopt;
+  std::pair<ReadOptions, std::vector<std::string>> r;
+  r.first.pictureData = (flags & 1) != 0;
+  r.first.lyrics = (flags & 2) != 0;
+  r.first.maxPictureBytes = static_cast<std::size_t>(std::clamp<int64_t>(maxPicture, 0, kMaxPictureBytes));
+  for (uint32_t i = 0; i < n; ++i) r.second.push_back(in.text());
+  if (!in.done()) return std::nullopt;
   return r;
 }
 

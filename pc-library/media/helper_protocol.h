@@ -33,7 +33,11 @@ enum class HelperOp : uint8_t {
   kRead = 1,       // read one audio file by its path
   kReadBytes = 2,  // read audio held in the request (the fuzz targets)
   kScale = 3,      // scale one picture held in the request to some sizes
+  kReadMany = 4,   // read several audio files by their paths, one reply each
 };
+
+// Most files one kReadMany request may name.
+inline constexpr std::size_t kMaxReadMany = 256;
 
 struct ReadRequest {
   std::string path;   // kRead: the file; kReadBytes: the name hint
@@ -56,6 +60,8 @@ struct ScaledPicture {
 // Makes a request message (without the length in front).
 std::string encodeRead(const ReadRequest& request, bool fromBytes);
 std::string encodeScale(const ScaleRequest& request);
+// Several files by path with the same options (kReadMany).
+std::string encodeReadMany(const std::vector<std::string>& paths, const ReadOptions& options);
 
 // The reply to a read: the file's media, or nullopt when it is not audio. Only
 // the first picture carries its data, and only when the request asked for it:
@@ -64,6 +70,11 @@ std::string encodeReadReply(const std::optional<MediaInfo>& info);
 // nullopt for a malformed reply; otherwise what the helper found (itself
 // possibly nullopt: not audio).
 std::optional<std::optional<MediaInfo>> decodeReadReply(std::string_view reply);
+
+// The reply to kReadMany: one read reply per file, in order; nullopt when
+// malformed or of another count.
+std::string encodeReadManyReply(const std::vector<std::string>& replies);
+std::optional<std::vector<std::optional<MediaInfo>>> decodeReadManyReply(std::string_view reply, std::size_t count);
 
 // The reply to a scale request: one result per size asked for, in order.
 std::string encodeScaleReply(const std::vector<ScaledPicture>& results);

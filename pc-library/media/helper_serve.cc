@@ -17,6 +17,7 @@ namespace lyravale::media {
 namespace detail {
 std::optional<ReadRequest> decodeReadRequest(std::string_view request, bool fromBytes);
 std::optional<ScaleRequest> decodeScaleRequest(std::string_view request);
+std::optional<std::pair<ReadOptions, std::vector<std::string>>> decodeReadManyRequest(std::string_view request);
 }  // namespace detail
 
 namespace {
@@ -86,6 +87,14 @@ std::string answerRequest(std::string_view request) {
       if (!r) return {};
       return encodeReadReply(fromBytes ? readMediaBytes(r->bytes, r->path, r->options)
                                        : readMedia(r->path, r->options));
+    }
+    case HelperOp::kReadMany: {
+      const auto r = detail::decodeReadManyRequest(request);
+      if (!r) return {};
+      std::vector<std::string> replies;
+      replies.reserve(r->second.size());
+      for (const std::string& path : r->second) replies.push_back(encodeReadReply(readMedia(path, r->first)));
+      return encodeReadManyReply(replies);
     }
     case HelperOp::kScale: {
       const std::optional<ScaleRequest> r = detail::decodeScaleRequest(request);

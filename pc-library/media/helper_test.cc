@@ -108,6 +108,23 @@ TEST(HelperProtocolTest, RequestsThatCannotBeDecodedGetAnEmptyReply) {
   EXPECT_EQ((*scaled)[1].error, ScaleError::kCorrupt);
 }
 
+TEST(HelperProtocolTest, SeveralFilesGetOneReplyEachInOrder) {
+  const std::vector<std::string> paths = {"/no/such/a.mp3", "/no/such/b.flac", "/no/such/c.ogg"};
+  const std::string request = encodeReadMany(paths, {});
+  const auto got = decodeReadManyReply(answerRequest(request), paths.size());
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 3u);
+  for (const auto& one : *got) EXPECT_FALSE(one.has_value());
+  EXPECT_FALSE(decodeReadManyReply(answerRequest(request), 2).has_value());  // another count
+  const std::string replies = encodeReadManyReply({encodeReadReply(fullInfo()), encodeReadReply(std::nullopt)});
+  const auto back = decodeReadManyReply(replies, 2);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ((*back)[0]->title, fullInfo().title);
+  EXPECT_FALSE((*back)[1].has_value());
+  for (std::size_t n = 0; n < replies.size(); ++n) EXPECT_FALSE(decodeReadManyReply(replies.substr(0, n), 2));
+  EXPECT_EQ(answerRequest(encodeReadMany(std::vector<std::string>(kMaxReadMany + 1, "x"), {})), "");
+}
+
 TEST(PictureStepTest, SizesRoundUpToAFewSteps) {
   const struct {
     int64_t size;

@@ -22,6 +22,7 @@ constexpr std::chrono::seconds kRecheckPeriod(20);
 constexpr std::chrono::milliseconds kIdlePoll(200);
 constexpr std::chrono::milliseconds kMinPublishGap(300);
 constexpr std::size_t kChunk = 1024;    // files handed to the readers at once
+constexpr std::size_t kBatch = 16;      // files one reader takes at a time
 constexpr std::size_t kMaxText = 4096;  // bytes kept of one tag text
 
 bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) {
@@ -395,22 +396,37 @@ void MediaPass::pass() {
         if (background_) library::lowerThreadPriority();
         ReadOptions options;
         options.lyrics = true;
-        for (std::size_t j; (j = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
-          const Track& t = snap->tracks[todo[at + j]];
-          Result& res = results[j];
-          const std::string path = t.Path();
-          res.stat = statFile(path);
-          if (!res.stat) continue;
-          const MediaRef old = known->find(t.Key());
-          if (old && old->stat == *res.stat) {
-            res.keep = true;
-            continue;
+        // Files are taken kBatch at a time and those to read go to a helper in
+        // one exchange.
+        std::vector<std::size_t> reading;
+        std::vector<std::string> paths;
+        for (std::size_t first; (first = next.fetch_add(kBatch, std::memory_order_relaxed)) < n;) {
+          reading.clear();
+          paths.clear();
+          for (std::size_t j = first; j < std::min(n, first + kBatch); ++j) {
+            const Track& t = snap->tracks[todo[at + j]];
+            Result& res = results[j];
+            std::string path = t.Path();
+            res.stat = statFile(path);
+            if (!res.stat) continue;
+            const MediaRef old = known->find(t.Key());
+            if (old && old->stat == *res.stat) {
+              res.keep = true;
+              continue;
+            }
+            reading.push_back(j);
+            paths.push_back(std::move(path));
           }
-          res.info = helper_->read(path, options, Lane::kPass);
-          // A file that changed while it was read is read again next time.
-          if (res.info) {
-            const std::optional<FileStat> after = statFile(path);
-            if (!after || !(*after == *res.stat)) res.stat->modifiedNs = -1;
+          if (paths.empty()) continue;
+          std::vector<std::optional<MediaInfo>> infos = helper_->readMany(paths, options, Lane::kPass);
+          for (std::size_t k = 0; k < reading.size(); ++k) {
+            Result& res = results[reading[k]];
+            res.info = std::move(infos[k]);
+            // A file that changed while it was read is read again next time.
+            if (res.info) {
+              const std::optional<FileStat> after = statFile(paths[k]);
+              if (!after || !(*after == *res.stat)) res.stat->modifiedNs = -1;
+            }
           }
         }
       };
