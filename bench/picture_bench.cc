@@ -4,7 +4,9 @@
 // full-size RGB copy it returns), reducePixels (box average by the whole factor,
 // then the filter for the rest when there is one), encodeJpeg, and scalePicture
 // as a whole. scalePicture reduces straight from the decoder's pixels and skips
-// the RGB copy, so it takes less than the sum of the steps. Not a test: it
+// the RGB copy, so it takes less than the sum of the steps. scalePictureTo
+// decodes once (a JPEG row by row) for one size or for all the cover steps at
+// once, what a helper does for the requests of one source. Not a test: it
 // prints figures and asserts nothing.
 //
 //   picture_bench [--benchmark_repetitions=N] [Google Benchmark options]
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "pc-library/media/picture.h"
 
@@ -87,6 +90,19 @@ void BM_ScalePicture(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ScalePicture)->Arg(300)->Arg(256)->Unit(benchmark::kMillisecond);
+
+void BM_ScalePictureTo(benchmark::State& state) {
+  const std::string& jpeg = sourceJpeg();
+  const std::vector<int> sizes = state.range(0) == 0 ? std::vector<int>{32, 64, 128, 256, 300, 512, 600, 1024, 2048}
+                                                     : std::vector<int>{static_cast<int>(state.range(0))};
+  for (auto _ : state) {
+    std::vector<Scaled> s = scalePictureTo(jpeg, sizes);
+    if (s.empty() || s.front().error) state.SkipWithError("scalePictureTo failed");
+    benchmark::DoNotOptimize(s.data());
+  }
+  state.SetLabel(state.range(0) == 0 ? "all nine steps" : "one size");
+}
+BENCHMARK(BM_ScalePictureTo)->Arg(300)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
