@@ -40,8 +40,8 @@ struct Outcome {
 // runs past its time or whose resident memory passes the cap.
 class Pool {
  public:
-  Pool(std::string program, unsigned slots, std::size_t residentCap)
-      : program_(std::move(program)), slots_(slots), residentCap_(residentCap) {}
+  Pool(std::string program, unsigned slots, std::size_t residentCap, bool lowPriority)
+      : program_(std::move(program)), slots_(slots), residentCap_(residentCap), lowPriority_(lowPriority) {}
   ~Pool() {
     {
       std::lock_guard<std::mutex> hold(mu_);
@@ -58,7 +58,9 @@ class Pool {
       ProcessOptions options;
       options.pipeInput = true;
       options.memoryLimit = kHelperSystemCap;
-      Started started = startProcess(program_, {std::string(kHelperRole), std::to_string(kHelperSystemCap)}, options);
+      std::vector<std::string> args = {std::string(kHelperRole), std::to_string(kHelperSystemCap)};
+      if (lowPriority_) args.emplace_back(kHelperLowPriority);
+      Started started = startProcess(program_, args, options);
       std::lock_guard<std::mutex> hold(mu_);
       slot->process = std::move(started.process);
     }
@@ -168,6 +170,7 @@ class Pool {
   const std::string program_;
   const unsigned slots_;
   const std::size_t residentCap_;
+  const bool lowPriority_;
   std::mutex mu_;
   std::condition_variable free_, wake_;
   std::vector<Slot> slotList_;  // Guarded by mu_ (made at the first call, never resized after).
@@ -194,9 +197,9 @@ class InProcess final : public MediaHelper {
 class Helpers final : public MediaHelper {
  public:
   Helpers(std::string program, unsigned passThreads, std::function<void(std::string_view)> log)
-      : pass_(program, std::max(1u, passThreads), kReaderResidentCap),
-        reads_(program, 2, kReaderResidentCap),
-        pictures_(program, 2, kPictureResidentCap),
+      : pass_(program, std::max(1u, passThreads), kReaderResidentCap, true),
+        reads_(program, 2, kReaderResidentCap, false),
+        pictures_(program, 2, kPictureResidentCap, false),
         log_(std::move(log)) {}
 
   std::optional<MediaInfo> read(const std::string& path, const ReadOptions& options, Lane lane) override {

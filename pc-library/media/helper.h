@@ -33,8 +33,10 @@
 namespace lyravale::media {
 
 // The first argument that starts this program as a media helper; what follows it
-// is the memory cap in bytes. Not listed among the options.
+// is the memory cap in bytes, then kHelperLowPriority for a helper of the pass.
+// Not listed among the options.
 inline constexpr std::string_view kHelperRole = "--media-helper";
+inline constexpr std::string_view kHelperLowPriority = "low";
 
 // A helper's resident memory above which it is ended: a reader of tags needs
 // little (a picture of kMaxPictureBytes copied a few times at most); a picture
