@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "pc-library/library/pages.h"
 #include "pc-library/media/helper.h"
 #include "pc-library/media/helper_protocol.h"
 #include "pc-library/media/process.h"
@@ -120,7 +119,7 @@ int helperMain(const std::vector<std::string>& args) {
   if (args.size() >= 3) cap = static_cast<std::size_t>(std::strtoull(args[2].c_str(), nullptr, 10));
   if (cap > 0) limitOwnMemory(cap);
   // The pass's helpers run below the priority of requests, as the pass does.
-  if (args.size() >= 4 && args[3] == kHelperLowPriority) library::lowerThreadPriority();
+  if (args.size() >= 4 && args[3] == kHelperLowPriority) lowerOwnPriority();
   std::string request;
   for (;;) {
     unsigned char head[4];

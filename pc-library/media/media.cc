@@ -359,7 +359,15 @@ struct Found {
     }
     p.type = type;
     p.size = size;
-    if (options->pictureData && size <= options->maxPictureBytes) p.data.assign(data, size);
+    // Only the picture that is served holds its bytes: the first front cover,
+    // else the first picture. A later front cover takes over from a first
+    // picture of another type, so no more than one copy is ever held.
+    const bool firstFront =
+        type == 3 && std::none_of(pictures.begin(), pictures.end(), [](const Picture& q) { return q.type == 3; });
+    if (firstFront && !pictures.empty()) std::string().swap(pictures.front().data);
+    if ((firstFront || pictures.empty()) && options->pictureData && size <= options->maxPictureBytes) {
+      p.data.assign(data, size);
+    }
     pictures.push_back(std::move(p));
   }
   void picture(const TagLib::String& mime, int type, const TagLib::ByteVector& data) {
@@ -753,7 +761,7 @@ struct Fill {
   }
 };
 
-void fillTags(MediaInfo& m, const Found& found, const ReadOptions& options) {
+void fillTags(MediaInfo& m, Found& found, const ReadOptions& options) {
   const Fill f{found.fields};
   m.title = f.text("TITLE");
   m.artist = f.text("ARTIST");
@@ -782,7 +790,7 @@ void fillTags(MediaInfo& m, const Found& found, const ReadOptions& options) {
     std::string lyrics = f.firstText("LYRICS");
     if (lyrics.size() <= kMaxLyricsBytes) m.lyrics = std::move(lyrics);
   }
-  m.pictures = found.pictures;
+  m.pictures = std::move(found.pictures);
   std::stable_partition(m.pictures.begin(), m.pictures.end(), [](const Picture& p) { return p.type == 3; });
 }
 

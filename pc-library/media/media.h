@@ -59,8 +59,9 @@ struct MediaInfo {
 };
 
 struct ReadOptions {
-  // Fill Picture::data (up to maxPictureBytes each; a larger picture is listed
-  // with its size and no data).
+  // Fill Picture::data of the one picture that is served, the first front cover
+  // or else the first picture (up to maxPictureBytes; a larger picture is listed
+  // with its size and no data). The others are listed without their bytes.
   bool pictureData = false;
   std::size_t maxPictureBytes = 16u << 20;
   // Keep the embedded lyrics (up to 1 MiB; longer ones are dropped).

@@ -389,12 +389,13 @@ TEST_F(MediaFixtureTest, PictureDataOnlyWhenAskedAndWithinTheLimit) {
   ASSERT_LT(front, back);
   EXPECT_TRUE(listed->pictures[0].data.empty() && listed->pictures[1].data.empty());
 
+  // Only the picture that is served (the front cover) carries its bytes.
   const struct {
     std::size_t limit;
     bool frontKept, backKept;
   } cases[] = {
-      {16u << 20, true, true}, {back, true, true},        {back - 1, true, false},
-      {front, true, false},    {front - 1, false, false}, {0, false, false},
+      {16u << 20, true, false}, {back, true, false},       {back - 1, true, false},
+      {front, true, false},     {front - 1, false, false}, {0, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.limit);

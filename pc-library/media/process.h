@@ -80,6 +80,10 @@ std::string currentProgram();
 bool readInput(char* buffer, std::size_t size);
 bool writeOutput(const char* data, std::size_t size);
 
+// For a helper program: lowers the process's priority below that of the server's
+// requests (nice 19 on POSIX systems, the lowest thread priority on Windows).
+void lowerOwnPriority();
+
 // For a helper program: caps the process's address space at `bytes` where the
 // system can (RLIMIT_AS; not in a build with AddressSanitizer, which reserves
 // far more address space than it uses, nor on Windows, where the job object of

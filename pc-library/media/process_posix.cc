@@ -231,6 +231,14 @@ bool writeOutput(const char* data, std::size_t size) {
   return true;
 }
 
+void lowerOwnPriority() {
+  // Nice 19 rather than SCHED_IDLE, which the pass's own threads use: a process
+  // of the idle class also gets the idle I/O class, which a disk busy with other
+  // work hardly serves, and the pass's reads would wait behind it. Nice 19 still
+  // yields the processor to every request.
+  ::setpriority(PRIO_PROCESS, 0, 19);
+}
+
 bool limitOwnMemory(std::size_t bytes) {
 #if defined(__SANITIZE_ADDRESS__)
   (void)bytes;

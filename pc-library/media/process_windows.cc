@@ -314,6 +314,8 @@ bool writeOutput(const char* data, std::size_t size) {
   return true;
 }
 
+void lowerOwnPriority() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_LOWEST); }
+
 bool limitOwnMemory(std::size_t) { return false; }
 
 bool isProgram(const std::string& path) {
