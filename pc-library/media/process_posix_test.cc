@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "pc-library/media/process.h"
 
@@ -72,6 +73,43 @@ TEST(FindOnPathTest, FirstExecutableInAbsoluteFolders) {
   EXPECT_EQ(findOnPath("passwd", "/etc"), "");  // a file that is not executable
   EXPECT_TRUE(isProgram("/bin/sh"));
   EXPECT_FALSE(isProgram("/bin"));
+}
+
+}  // namespace
+}  // namespace lyravale::media
+
+namespace lyravale::media {
+namespace {
+
+TEST(ProcessTest, PipedInputGoesBothWaysAndKillEndsIt) {
+  ProcessOptions options;
+  options.pipeInput = true;
+  Started s = startProcess("/bin/cat", {}, options);
+  ASSERT_TRUE(s.process) << s.error;
+  // More than a pipe holds, so that the write waits for the program to read.
+  const std::string sent(1 << 20, 'q');
+  std::thread writer([&] { EXPECT_TRUE(s.process->write(sent.data(), sent.size())); });
+  std::string got;
+  char buffer[65536];
+  while (got.size() < sent.size()) {
+    const std::optional<std::size_t> n = s.process->read(buffer, sizeof buffer);
+    ASSERT_TRUE(n && *n > 0);
+    got.append(buffer, *n);
+  }
+  writer.join();
+  EXPECT_TRUE(got == sent);
+  const std::optional<std::size_t> resident = s.process->residentBytes();
+  ASSERT_TRUE(resident.has_value());
+  EXPECT_GT(*resident, 0u);
+  s.process->kill();
+  EXPECT_FALSE(s.process->residentBytes().has_value());
+  EXPECT_FALSE(s.process->write("x", 1));
+}
+
+TEST(ProcessTest, CurrentProgramIsThisTest) {
+  const std::string self = currentProgram();
+  EXPECT_TRUE(self.ends_with("/media_test")) << self;
+  EXPECT_TRUE(isProgram(self));
 }
 
 }  // namespace
