@@ -967,7 +967,9 @@ Failure getCoverArt(Call& c, SSWriter&) {
 // The lyrics of a track: a .lrc file beside it, else a .txt of the same name,
 // else those embedded in the file, read by the media helper, and only when the
 // pass found some there or has not read the file yet; nullopt when there are none.
-std::optional<media::Lyrics> lyricsOf(const Track& t, const media::MediaRef& m, media::MediaHelper& helper) {
+// With `readsLeft`, the file is read only while it is above 0, and counts.
+std::optional<media::Lyrics> lyricsOf(const Track& t, const media::MediaRef& m, media::MediaHelper& helper,
+                                      int* readsLeft = nullptr) {
   const std::string path = t.Path();
   const std::string_view ext = library::extension(path);
   const std::string stem = path.substr(0, path.size() - ext.size());
@@ -978,6 +980,10 @@ std::optional<media::Lyrics> lyricsOf(const Track& t, const media::MediaRef& m, 
     }
   }
   if (m && !m->hasLyrics) return std::nullopt;
+  if (readsLeft != nullptr) {
+    if (*readsLeft <= 0) return std::nullopt;
+    --*readsLeft;
+  }
   media::ReadOptions options;
   options.lyrics = true;
   std::optional<media::MediaInfo> info = helper.read(path, options, media::Lane::kRequest);
@@ -1022,8 +1028,10 @@ Failure getLyricsBySongId(Call& c, SSWriter& w) {
   return std::nullopt;
 }
 
-// The most tracks whose lyrics getLyrics looks for.
-constexpr int kMaxLyricsLooks = 8;
+// The most tracks whose lyrics one getLyrics looks for, and the most files it
+// reads for embedded lyrics.
+constexpr int kMaxLyricsLooks = 64;
+constexpr int kMaxLyricsReads = 8;
 
 Failure getLyrics(Call& c, SSWriter& w) {
   std::string_view artist, title;
@@ -1036,8 +1044,8 @@ Failure getLyrics(Call& c, SSWriter& w) {
   std::string foundArtist, foundTitle;
   if (!wantTitle.empty()) {
     // The files looked at are bounded: a title that many tracks share costs a
-    // few looks, not one per track.
-    int looked = 0;
+    // few looks and fewer reads, not one of each per track.
+    int looked = 0, readsLeft = kMaxLyricsReads;
     for (const Track& t : v.snapshot->tracks) {
       if (looked >= kMaxLyricsLooks) break;
       const media::MediaRef m = v.media->find(t.Key());
@@ -1046,7 +1054,7 @@ Failure getLyrics(Call& c, SSWriter& w) {
       if (library::lowerText(ti) != wantTitle) continue;
       if (!wantArtist.empty() && library::lowerText(a) != wantArtist) continue;
       ++looked;
-      lyrics = lyricsOf(t, m, helperOf(c.api.pass()));
+      lyrics = lyricsOf(t, m, helperOf(c.api.pass()), &readsLeft);
       if (!lyrics) continue;
       foundArtist = std::string(a);
       foundTitle = std::string(ti);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <map>
 #include <set>
 #include <string>
@@ -510,6 +512,83 @@ TEST(ServerFormBodyTest, KeptOnlyForFormPostsAndNeverBeyondTheLimit) {
     const std::string reply = web::respondToBytes(echo, c.request);
     EXPECT_NE(reply.find("200 OK"), std::string::npos);
     EXPECT_EQ(seen, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace lyravale::subsonic
+
+namespace lyravale::subsonic {
+namespace {
+
+// Every file is audio by "Band" titled "Echo". The pass finds embedded lyrics in
+// the files that `withLyrics` accepts; a read for a request finds them in
+// `atRequest` (the file may have changed since). Reads for requests are counted.
+class LyricsHelper final : public media::MediaHelper {
+ public:
+  std::function<bool(const std::string&)> withLyrics, atRequest;
+  int requestReads = 0;
+
+  std::optional<media::MediaInfo> read(const std::string& path, const media::ReadOptions&,
+                                       media::Lane lane) override {
+    const bool request = lane == media::Lane::kRequest;
+    if (request) ++requestReads;
+    media::MediaInfo m;
+    m.format = "mp3";
+    m.durationMs = 1000;
+    m.sampleRate = 44100;
+    m.title = "Echo";
+    m.artist = "Band";
+    if ((request ? atRequest : withLyrics)(path)) m.lyrics = "sung in " + path.substr(path.size() - 13);
+    return m;
+  }
+  std::vector<media::ScaledPicture> scale(std::string_view, const std::vector<int>&, const std::string&,
+                                          const std::optional<media::FileStat>&) override {
+    return {};
+  }
+};
+
+TEST(CompatLyricsTest, GetLyricsReadsOnlyWhatThePassFoundAndABoundedNumber) {
+  library::test::TempTree tree;
+  ASSERT_TRUE(tree.ok());
+  for (int i = 1; i <= 20; ++i) {
+    ASSERT_TRUE(tree.file("Band/Album/" + std::string(i < 10 ? "0" : "") + std::to_string(i) + " - Echo.mp3", "x"));
+  }
+  library::Library lib(tree.root());
+  lib.scan();
+  const struct {
+    const char* name;
+    std::function<bool(const std::string&)> pass, request;
+    int reads;
+    std::string found;  // the lyrics' text, "" for none
+  } cases[] = {
+      // Only the file with lyrics is read for them.
+      {"one file has lyrics", [](const std::string& p) { return p.ends_with("17 - Echo.mp3"); },
+       [](const std::string& p) { return p.ends_with("17 - Echo.mp3"); }, 1, "sung in 17 - Echo.mp3"},
+      // The pass found lyrics everywhere, but they have gone since: a few reads, not twenty.
+      {"lyrics gone since the pass", [](const std::string&) { return true; }, [](const std::string&) { return false; },
+       8, ""},
+      {"no lyrics anywhere", [](const std::string&) { return false; }, [](const std::string&) { return false; }, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto helper = std::make_unique<LyricsHelper>();
+    helper->withLyrics = c.pass;
+    helper->atRequest = c.request;
+    LyricsHelper* counted = helper.get();
+    media::MediaPass pass(lib, 2);
+    pass.useHelper(std::move(helper));
+    CompatApi api(lib, std::string(kPass), &pass);
+    pass.runOnce();
+    web::Reply reply;
+    api.handle(reply, web::makeRequest("GET", "/rest/getLyrics?" + std::string(kAuth) + "&artist=band&title=echo"));
+    EXPECT_EQ(errorCode(reply), -1) << reply.body;
+    EXPECT_EQ(counted->requestReads, c.reads);
+    if (c.found.empty()) {
+      EXPECT_EQ(reply.body.find("artist=\""), std::string::npos) << reply.body;
+    } else {
+      EXPECT_NE(reply.body.find(c.found), std::string::npos) << reply.body;
+    }
   }
 }
 
