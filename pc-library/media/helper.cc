@@ -217,9 +217,8 @@ class Helpers final : public MediaHelper {
     return got ? std::move(*got) : std::nullopt;
   }
 
-  std::vector<std::optional<MediaInfo>> readMany(const std::vector<std::string>& paths, const ReadOptions& options,
-                                                 Lane lane) override {
-    std::vector<std::optional<MediaInfo>> out(paths.size());
+  std::vector<Read> readMany(const std::vector<std::string>& paths, const ReadOptions& options, Lane lane) override {
+    std::vector<Read> out(paths.size());
     std::vector<std::string> batch;
     std::vector<std::size_t> at;
     for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -236,10 +235,16 @@ class Helpers final : public MediaHelper {
                                 .call(encodeReadMany(part, options), kReadTimeLimit);
       std::optional<std::vector<std::optional<MediaInfo>>> got;
       if (reply.failure == Failure::kNone) got = decodeReadManyReply(reply.reply, n);
-      if (reply.failure == Failure::kUnavailable) continue;
       for (std::size_t k = 0; k < n; ++k) {
-        // A batch that ended its helper: each file once more alone.
-        out[at[from + k]] = got ? std::move((*got)[k]) : read(part[k], options, lane);
+        Read& r = out[at[from + k]];
+        if (reply.failure == Failure::kUnavailable) {
+          r.retry = true;
+        } else if (got) {
+          r.info = std::move((*got)[k]);
+        } else {
+          // A batch that ended its helper: each file once more alone.
+          r.info = read(part[k], options, lane);
+        }
       }
     }
     return out;

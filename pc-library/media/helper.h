@@ -67,14 +67,18 @@ class MediaHelper {
   // now or before without changing since.
   virtual std::optional<MediaInfo> read(const std::string& path, const ReadOptions& options, Lane lane) = 0;
 
+  // One file's result of readMany().
+  struct Read {
+    std::optional<MediaInfo> info;
+    bool retry = false;  // no helper could be started: nothing is known of the file yet
+  };
   // The same for several files at once, one result each in order: fewer
   // exchanges with a helper for the pass. A batch that ends a helper is read
   // again file by file, so that only the file to blame is taken as unreadable.
-  virtual std::vector<std::optional<MediaInfo>> readMany(const std::vector<std::string>& paths,
-                                                         const ReadOptions& options, Lane lane) {
-    std::vector<std::optional<MediaInfo>> out;
+  virtual std::vector<Read> readMany(const std::vector<std::string>& paths, const ReadOptions& options, Lane lane) {
+    std::vector<Read> out;
     out.reserve(paths.size());
-    for (const std::string& p : paths) out.push_back(read(p, options, lane));
+    for (const std::string& p : paths) out.push_back(Read{read(p, options, lane), false});
     return out;
   }
 

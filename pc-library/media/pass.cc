@@ -418,12 +418,15 @@ void MediaPass::pass() {
             paths.push_back(std::move(path));
           }
           if (paths.empty()) continue;
-          std::vector<std::optional<MediaInfo>> infos = helper_->readMany(paths, options, Lane::kPass);
+          std::vector<MediaHelper::Read> reads = helper_->readMany(paths, options, Lane::kPass);
           for (std::size_t k = 0; k < reading.size(); ++k) {
             Result& res = results[reading[k]];
-            res.info = std::move(infos[k]);
-            // A file that changed while it was read is read again next time.
-            if (res.info) {
+            res.info = std::move(reads[k].info);
+            // A file that no helper could read is read again next time, as is
+            // one that changed while it was read.
+            if (reads[k].retry) {
+              res.stat->modifiedNs = -1;
+            } else if (res.info) {
               const std::optional<FileStat> after = statFile(paths[k]);
               if (!after || !(*after == *res.stat)) res.stat->modifiedNs = -1;
             }

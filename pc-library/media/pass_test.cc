@@ -315,3 +315,41 @@ TEST_F(PassTest, ReadsRealAudioFiles) {
 
 }  // namespace
 }  // namespace lyravale::media
+
+namespace lyravale::media {
+namespace {
+
+// Counts the files the pass asks for; when `down`, no helper can be started.
+class CountingHelper final : public MediaHelper {
+ public:
+  bool down = false;
+  int asked = 0;
+  std::optional<MediaInfo> read(const std::string&, const ReadOptions&, Lane) override { return std::nullopt; }
+  std::vector<Read> readMany(const std::vector<std::string>& paths, const ReadOptions&, Lane) override {
+    asked += static_cast<int>(paths.size());
+    return std::vector<Read>(paths.size(), Read{std::nullopt, down});
+  }
+  std::vector<ScaledPicture> scale(std::string_view, const std::vector<int>&, const std::string&,
+                                   const std::optional<FileStat>&) override {
+    return {};
+  }
+};
+
+TEST_F(PassTest, FilesNoHelperCouldReadAreAskedForAgainAndUnreadableOnesAreNot) {
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(tree_.file("A/B/" + std::to_string(i) + ".mp3", "x"));
+  auto helper = std::make_unique<CountingHelper>();
+  CountingHelper* h = helper.get();
+  pass_.useHelper(std::move(helper));
+  h->down = true;
+  scanAndPass();
+  EXPECT_EQ(h->asked, 40);  // in batches, every file once
+  EXPECT_FALSE(of("A/B/7.mp3").read());
+  h->down = false;
+  pass_.runOnce();
+  EXPECT_EQ(h->asked, 80);  // nothing was known of them: asked again
+  pass_.runOnce();
+  EXPECT_EQ(h->asked, 80);  // now known as unreadable until they change
+}
+
+}  // namespace
+}  // namespace lyravale::media
