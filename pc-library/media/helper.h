@@ -44,8 +44,15 @@ inline constexpr std::string_view kHelperLowPriority = "low";
 // its coefficients. The system's cap on what a helper may allocate (address
 // space, or committed memory on Windows) is larger, since a decoder reserves
 // more than it touches.
-inline constexpr std::size_t kReaderResidentCap = 256u << 20;
-inline constexpr std::size_t kPictureResidentCap = 512u << 20;
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's shadow memory, red zones and quarantine of freed blocks
+// make a helper's resident size a few times what it is in a normal build.
+inline constexpr std::size_t kResidentFactor = 3;
+#else
+inline constexpr std::size_t kResidentFactor = 1;
+#endif
+inline constexpr std::size_t kReaderResidentCap = kResidentFactor * (256u << 20);
+inline constexpr std::size_t kPictureResidentCap = kResidentFactor * (512u << 20);
 inline constexpr std::size_t kHelperSystemCap = 768u << 20;
 
 // How long one request may take before its helper is ended.
