@@ -60,7 +60,7 @@ class Pool {
       options.memoryLimit = kHelperSystemCap;
       std::vector<std::string> args = {std::string(kHelperRole), std::to_string(kHelperSystemCap)};
       if (lowPriority_) args.emplace_back(kHelperLowPriority);
-      Started started = startProcess(program_, args, options);
+      Started started = startProcessWith(program_, args, options);
       std::lock_guard<std::mutex> hold(mu_);
       slot->process = std::move(started.process);
     }

@@ -38,11 +38,12 @@ class Process {
   virtual std::optional<std::size_t> read(char* buffer, std::size_t size) = 0;
   // Writes all `size` bytes of `data` to the program's standard input (a pipe
   // only when ProcessOptions::pipeInput asked for one). False when they could not
-  // all be written: the program ended, or kill() was called.
-  virtual bool write(const char* data, std::size_t size) = 0;
+  // all be written: the program ended, or kill() was called. (A stand-in
+  // program of a test may keep the defaults of these two.)
+  virtual bool write(const char* /*data*/, std::size_t /*size*/) { return false; }
   // The program's resident memory in bytes, nullopt once it has ended or where
   // it cannot be read.
-  virtual std::optional<std::size_t> residentBytes() const = 0;
+  virtual std::optional<std::size_t> residentBytes() const { return std::nullopt; }
   // Ends the program at once (SIGKILL, TerminateProcess) unless it has ended,
   // and waits for it. Idempotent.
   virtual void kill() = 0;
@@ -68,8 +69,10 @@ struct ProcessOptions {
 
 // Starts `program` (a path to the executable file, used as given) with the
 // arguments `args` (what follows argv[0]). The texts are UTF-8.
-[[nodiscard]] Started startProcess(const std::string& program, const std::vector<std::string>& args,
-                                   const ProcessOptions& options = {});
+[[nodiscard]] Started startProcess(const std::string& program, const std::vector<std::string>& args);
+// The same with `options`.
+[[nodiscard]] Started startProcessWith(const std::string& program, const std::vector<std::string>& args,
+                                       const ProcessOptions& options);
 
 // The path of the running program's own executable file, or the empty text.
 std::string currentProgram();

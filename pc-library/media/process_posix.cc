@@ -136,8 +136,12 @@ bool makePipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
 
 }  // namespace
 
-Started startProcess(const std::string& program, const std::vector<std::string>& args,
-                     const ProcessOptions& options) {
+Started startProcess(const std::string& program, const std::vector<std::string>& args) {
+  return startProcessWith(program, args, {});
+}
+
+Started startProcessWith(const std::string& program, const std::vector<std::string>& args,
+                         const ProcessOptions& options) {
   int in[2] = {-1, -1}, out[2], err[2];
   if (options.pipeInput && !makePipe(in)) return {nullptr, std::string("pipe: ") + std::strerror(errno)};
   auto closeIn = [&] {

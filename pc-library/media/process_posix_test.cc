@@ -84,7 +84,7 @@ namespace {
 TEST(ProcessTest, PipedInputGoesBothWaysAndKillEndsIt) {
   ProcessOptions options;
   options.pipeInput = true;
-  Started s = startProcess("/bin/cat", {}, options);
+  Started s = startProcessWith("/bin/cat", {}, options);
   ASSERT_TRUE(s.process) << s.error;
   // More than a pipe holds, so that the write waits for the program to read.
   const std::string sent(1 << 20, 'q');

@@ -193,8 +193,12 @@ bool hasProgramName(std::string_view path) {
 
 }  // namespace
 
-Started startProcess(const std::string& program, const std::vector<std::string>& args,
-                     const ProcessOptions& options) {
+Started startProcess(const std::string& program, const std::vector<std::string>& args) {
+  return startProcessWith(program, args, {});
+}
+
+Started startProcessWith(const std::string& program, const std::vector<std::string>& args,
+                         const ProcessOptions& options) {
   if (!hasProgramName(program)) return {nullptr, program + ": not an .exe or .com file"};
   HANDLE job = options.memoryLimit > 0 ? cappedJob(options.memoryLimit) : serverJob();
   if (job == nullptr) return {nullptr, "CreateJobObject: " + errorText(GetLastError())};
