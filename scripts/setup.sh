@@ -28,8 +28,9 @@ if [[ $mode == --windows ]]; then
 elif [[ $mode != --run ]]; then
   # The Windows program is cross-built, and its tests run under Wine, from GoogleTest's
   # sources; unicode-data holds the files the lower-case tables are made from.
+  # ImageMagick makes the large progressive JPEG of the cover-memory test.
   packages+=(libgtest-dev googletest libbenchmark-dev python3 curl clang-14 libclang-rt-14-dev unicode-data
-             "${windows[@]}" wine wine64)
+             imagemagick "${windows[@]}" wine wine64)
 fi
 if [[ $mode == --bench ]]; then
   packages+=(wrk nginx-light)
