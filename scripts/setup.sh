@@ -17,12 +17,13 @@ set -euo pipefail
 
 mode=${1:-}
 # Python makes the demo library (scripts/make_demo_library.py).
-packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev libssl-dev libicu-dev libtag1-dev libstb-dev ffmpeg
-          python3)
+packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev libssl-dev libicu-dev libtag1-dev libstb-dev libsqlite3-dev
+          ffmpeg python3)
 # The cross compiler, Windows zlib for TagLib's compressed ID3 frames, dpkg-dev for
-# unpacking TagLib's Debian source package (scripts/windows_taglib.sh), Python
-# for drawing the icon and packing the archive, and NSIS for the installer.
-windows=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev xz-utils python3 nsis)
+# unpacking TagLib's and SQLite's Debian source packages (scripts/windows_taglib.sh,
+# scripts/windows_sqlite.sh), tcl for making SQLite's one-file source, Python for
+# drawing the icon and packing the archive, and NSIS for the installer.
+windows=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev xz-utils tcl python3 nsis)
 if [[ $mode == --windows ]]; then
   packages=(cmake ninja-build libboost1.81-dev "${windows[@]}")
 elif [[ $mode != --run ]]; then

@@ -20,6 +20,8 @@ else
 fi
 # A static TagLib from Debian's source package, built once (about a minute on two cores).
 scripts/windows_taglib.sh
+# SQLite likewise, from its Debian source package (about 20 s).
+scripts/windows_sqlite.sh
 build=build/windows
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
   -DLYRAVALE_TESTS=$tests -DLYRAVALE_WERROR=$werror ${LYRAVALE_LINUX_BIN:+-DLYRAVALE_LINUX_BIN=$LYRAVALE_LINUX_BIN} >/dev/null

@@ -44,6 +44,7 @@ NOTICES = [
     ("TagLib 1.13: GNU LGPL 2.1 or Mozilla Public License 1.1",
      ["taglib.txt", "taglib-LGPL-2.1.txt", "taglib-MPL-1.1.txt"]),
     ("stb (stb_image, stb_image_resize, stb_image_write): MIT or public domain", ["stb.txt"]),
+    ("SQLite 3.40.1: public domain", ["sqlite.txt"]),
     ("zlib 1.2.13: zlib licence", ["zlib.txt"]),
     ("MinGW-w64 runtime and winpthreads", ["mingw-w64.txt"]),
     ("GCC runtime (libstdc++, libgcc): GPL 3 with the GCC Runtime Library Exception", ["gcc-runtime.txt"]),

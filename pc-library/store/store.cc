@@ -1,0 +1,592 @@
+// The one file that knows SQLite.
+#include "pc-library/store/store.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <unordered_map>
+
+namespace lyravale::store {
+
+namespace {
+
+constexpr std::string_view kPrefixes[] = {"", "al-", "ar-"};
+
+// The schema of version 1. Lists of songs are kept as the IDs joined by commas in
+// one text, so that a list is written as one row.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE marks(
+  user TEXT NOT NULL, item TEXT NOT NULL,
+  starred INTEGER NOT NULL DEFAULT 0, rating INTEGER NOT NULL DEFAULT 0,
+  plays INTEGER NOT NULL DEFAULT 0, played INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY(user, item)) WITHOUT ROWID;
+CREATE TABLE plays(user TEXT NOT NULL, item TEXT NOT NULL, at INTEGER NOT NULL);
+CREATE TABLE playlists(
+  id INTEGER PRIMARY KEY AUTOINCREMENT, owner TEXT NOT NULL, name TEXT NOT NULL,
+  comment TEXT NOT NULL, public INTEGER NOT NULL, created INTEGER NOT NULL,
+  changed INTEGER NOT NULL, songs TEXT NOT NULL);
+CREATE TABLE queues(
+  user TEXT PRIMARY KEY, songs TEXT NOT NULL, current TEXT NOT NULL,
+  position INTEGER NOT NULL, changed INTEGER NOT NULL, changed_by TEXT NOT NULL);
+CREATE TABLE bookmarks(
+  user TEXT NOT NULL, song TEXT NOT NULL, position INTEGER NOT NULL,
+  comment TEXT NOT NULL, created INTEGER NOT NULL, changed INTEGER NOT NULL,
+  PRIMARY KEY(user, song)) WITHOUT ROWID;
+CREATE TABLE stations(
+  id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, stream_url TEXT NOT NULL,
+  homepage_url TEXT NOT NULL);
+PRAGMA user_version = 1;
+)sql";
+
+std::string joinSongs(const std::vector<uint64_t>& songs) {
+  std::string out;
+  out.reserve(songs.size() * 17);
+  for (uint64_t key : songs) {
+    if (!out.empty()) out.push_back(',');
+    out += itemID({Kind::kSong, key});
+  }
+  return out;
+}
+
+std::vector<uint64_t> splitSongs(std::string_view text) {
+  std::vector<uint64_t> out;
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    const std::optional<ItemKey> item = parseItem(text.substr(0, comma));
+    if (item && item->kind == Kind::kSong) out.push_back(item->key);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<ItemKey> parseItem(std::string_view id) {
+  ItemKey out;
+  for (int k = 2; k >= 0; --k) {
+    if (!kPrefixes[k].empty() && id.starts_with(kPrefixes[k])) {
+      out.kind = static_cast<Kind>(k);
+      id.remove_prefix(3);
+      break;
+    }
+  }
+  if (id.size() != 16) return std::nullopt;
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  std::from_chars(id.data(), id.data() + id.size(), out.key, 16);
+  return out;
+}
+
+std::string itemID(ItemKey item) {
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(item.key));
+  return std::string(kPrefixes[static_cast<int>(item.kind)]) + hex;
+}
+
+Mark Marks::get(Kind kind, uint64_t key) const {
+  if (store_ == nullptr) return {};
+  return store_->mark(user_, kind, key);
+}
+
+// ---- The connection ------------------------------------------------------------
+
+struct Store::Db {
+  sqlite3* db = nullptr;
+  std::unordered_map<const char*, sqlite3_stmt*> cached;
+
+  ~Db() {
+    for (auto& [sql, stmt] : cached) sqlite3_finalize(stmt);
+    if (db != nullptr) sqlite3_close_v2(db);
+  }
+  std::string error() const { return sqlite3_errmsg(db); }
+
+  // A statement kept for the life of the connection, reset and unbound.
+  sqlite3_stmt* stmt(const char* sql) {
+    auto it = cached.find(sql);
+    if (it != cached.end()) {
+      sqlite3_reset(it->second);
+      sqlite3_clear_bindings(it->second);
+      return it->second;
+    }
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) return nullptr;
+    cached.emplace(sql, s);
+    return s;
+  }
+  bool exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+};
+
+namespace {
+
+using Db = Store::Db;
+
+// Binds the values in order and runs the statement to its end.
+struct Bind {
+  sqlite3_stmt* s;
+  int i = 0;
+  Bind& text(std::string_view v) {
+    sqlite3_bind_text(s, ++i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Bind& num(int64_t v) {
+    sqlite3_bind_int64(s, ++i, v);
+    return *this;
+  }
+  bool run() {
+    const int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    return rc == SQLITE_DONE || rc == SQLITE_ROW;
+  }
+};
+
+std::string_view column(sqlite3_stmt* s, int i) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+  return p == nullptr ? std::string_view() : std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
+}
+
+// Looks at an existing file through a read-only connection, which never writes
+// to it: it must be a database of this program (or empty) of a version this
+// program knows, and pass SQLite's quick check. Returns the schema version (0 for
+// an empty database), or the reason it cannot be used.
+std::variant<int, std::string> inspect(const std::string& path) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> closer(db, sqlite3_close_v2);
+  if (rc != SQLITE_OK) return std::string(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  auto one = [&](const char* sql, std::string& text) -> std::optional<std::string> {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) return std::string(sqlite3_errmsg(db));
+    const int step = sqlite3_step(s);
+    if (step == SQLITE_ROW) text = std::string(column(s, 0));
+    std::optional<std::string> failure;
+    if (step != SQLITE_ROW && step != SQLITE_DONE) failure = sqlite3_errmsg(db);
+    sqlite3_finalize(s);
+    return failure;
+  };
+  std::string version, tables, check;
+  if (auto f = one("PRAGMA user_version", version)) return *f;
+  if (auto f = one("SELECT count(*) FROM sqlite_schema", tables)) return *f;
+  if (auto f = one("PRAGMA quick_check", check)) return *f;
+  if (check != "ok") return "the database is damaged (" + check.substr(0, 200) + ")";
+  const int v = std::atoi(version.c_str());
+  if (v == 0 && tables != "0") return std::string("it is not a database of this program");
+  if (v > kSchemaVersion) {
+    return "it was written by a newer version of this program (schema " + version + "; this one knows up to " +
+           std::to_string(kSchemaVersion) + ")";
+  }
+  return v;
+}
+
+}  // namespace
+
+// ---- Opening --------------------------------------------------------------------
+
+std::variant<std::unique_ptr<Store>, std::string> Store::open(const std::string& folder) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::u8path(folder);
+  auto named = [&](std::string_view name) { return (dir / fs::u8path(name)).u8string(); };
+  std::unique_ptr<Store> store(new Store);
+  store->path_ = std::string(reinterpret_cast<const char*>(named(kDatabaseName).c_str()));
+  const std::string lockPath(reinterpret_cast<const char*>(named(kLockName).c_str()));
+
+  bool busy = false;
+  std::string error;
+  if (!store->lock_.acquire(lockPath, busy, error)) {
+    if (busy) return "data folder " + folder + " is in use by another Lyravale server";
+    return "cannot lock the data folder " + folder + " (" + lockPath + "): " + error;
+  }
+
+  std::error_code ec;
+  const bool exists = fs::exists(fs::u8path(store->path_), ec);
+  int version = 0;
+  if (exists) {
+    auto looked = inspect(store->path_);
+    if (auto* why = std::get_if<std::string>(&looked)) {
+      return "cannot use the database " + store->path_ + ": " + *why + "; it was left as it is";
+    }
+    version = std::get<int>(looked);
+  }
+
+  auto db = std::make_unique<Db>();
+  auto fail = [&](std::string what) { return "database " + store->path_ + ": " + what + ": " + db->error(); };
+  if (sqlite3_open_v2(store->path_.c_str(), &db->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    return fail("cannot open");
+  }
+  sqlite3_extended_result_codes(db->db, 1);
+  // An answered write survives a crash and a power cut: the WAL is synced on
+  // every commit.
+  if (!db->exec("PRAGMA journal_mode=WAL") || !db->exec("PRAGMA synchronous=FULL")) return fail("cannot set up");
+  sqlite3_busy_timeout(db->db, 2000);
+  if (version == 0) {
+    if (!db->exec("BEGIN IMMEDIATE")) return fail("cannot create the tables");
+    if (!db->exec(kSchema)) {
+      std::string why = fail("cannot create the tables");
+      db->exec("ROLLBACK");
+      return why;
+    }
+    if (!db->exec("COMMIT")) return fail("cannot create the tables");
+  }
+  // Later versions migrate here, each step after a copy of the file as it was
+  // (lyravale.db.v<N>.bak), made before the first change.
+
+  // Everything into memory.
+  Store& s = *store;
+  auto each = [&](const char* sql, auto&& row) -> bool {
+    sqlite3_stmt* st = db->stmt(sql);
+    if (st == nullptr) return false;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) row(st);
+    sqlite3_reset(st);
+    return rc == SQLITE_DONE;
+  };
+  bool loaded = each("SELECT user, item, starred, rating, plays, played FROM marks", [&](sqlite3_stmt* st) {
+    const std::optional<ItemKey> item = parseItem(column(st, 1));
+    if (!item) return;
+    Mark& m = s.userLocked(column(st, 0)).marks[static_cast<int>(item->kind)][item->key];
+    m.starredMs = sqlite3_column_int64(st, 2);
+    m.rating = static_cast<uint8_t>(std::clamp<int64_t>(sqlite3_column_int64(st, 3), 0, 5));
+    m.plays = static_cast<uint32_t>(std::clamp<int64_t>(sqlite3_column_int64(st, 4), 0, UINT32_MAX));
+    m.playedMs = sqlite3_column_int64(st, 5);
+  });
+  loaded = loaded && each("SELECT id, owner, name, comment, public, created, changed, songs FROM playlists",
+                          [&](sqlite3_stmt* st) {
+                            Playlist p;
+                            p.id = sqlite3_column_int64(st, 0);
+                            p.owner = column(st, 1);
+                            p.name = column(st, 2);
+                            p.comment = column(st, 3);
+                            p.isPublic = sqlite3_column_int64(st, 4) != 0;
+                            p.createdMs = sqlite3_column_int64(st, 5);
+                            p.changedMs = sqlite3_column_int64(st, 6);
+                            p.songs = splitSongs(column(st, 7));
+                            s.playlists_[p.id] = std::move(p);
+                          });
+  loaded = loaded && each("SELECT user, songs, current, position, changed, changed_by FROM queues",
+                          [&](sqlite3_stmt* st) {
+                            PlayQueue q;
+                            q.songs = splitSongs(column(st, 1));
+                            if (const std::optional<ItemKey> cur = parseItem(column(st, 2))) {
+                              q.current = cur->key;
+                              q.hasCurrent = true;
+                            }
+                            q.positionMs = sqlite3_column_int64(st, 3);
+                            q.changedMs = sqlite3_column_int64(st, 4);
+                            q.changedBy = column(st, 5);
+                            s.userLocked(column(st, 0)).queue = std::move(q);
+                          });
+  loaded = loaded && each("SELECT user, song, position, comment, created, changed FROM bookmarks",
+                          [&](sqlite3_stmt* st) {
+                            const std::optional<ItemKey> song = parseItem(column(st, 1));
+                            if (!song) return;
+                            Bookmark b;
+                            b.song = song->key;
+                            b.positionMs = sqlite3_column_int64(st, 2);
+                            b.comment = column(st, 3);
+                            b.createdMs = sqlite3_column_int64(st, 4);
+                            b.changedMs = sqlite3_column_int64(st, 5);
+                            s.userLocked(column(st, 0)).bookmarks[b.song] = std::move(b);
+                          });
+  loaded = loaded && each("SELECT id, name, stream_url, homepage_url FROM stations", [&](sqlite3_stmt* st) {
+    Station r;
+    r.id = sqlite3_column_int64(st, 0);
+    r.name = column(st, 1);
+    r.streamUrl = column(st, 2);
+    r.homepageUrl = column(st, 3);
+    s.stations_[r.id] = std::move(r);
+  });
+  if (!loaded) return fail("cannot read");
+  store->db_ = std::move(db);
+  return store;
+}
+
+Store::~Store() = default;
+
+// ---- Reads ----------------------------------------------------------------------
+
+const Store::User* Store::findUser(std::string_view name) const {
+  const auto it = users_.find(name);
+  return it == users_.end() ? nullptr : &it->second;
+}
+
+Store::User& Store::userLocked(std::string_view name) {
+  auto it = users_.find(name);
+  if (it == users_.end()) it = users_.emplace(std::string(name), User{}).first;
+  return it->second;
+}
+
+Mark Store::mark(std::string_view user, Kind kind, uint64_t key) const {
+  std::shared_lock lock(mu_);
+  const User* u = findUser(user);
+  if (u == nullptr) return {};
+  const auto& m = u->marks[static_cast<int>(kind)];
+  const auto it = m.find(key);
+  return it == m.end() ? Mark{} : it->second;
+}
+
+std::vector<std::pair<uint64_t, Mark>> Store::marks(std::string_view user, Kind kind) const {
+  std::shared_lock lock(mu_);
+  const User* u = findUser(user);
+  if (u == nullptr) return {};
+  const auto& m = u->marks[static_cast<int>(kind)];
+  return {m.begin(), m.end()};
+}
+
+std::optional<Playlist> Store::playlist(int64_t id) const {
+  std::shared_lock lock(mu_);
+  const auto it = playlists_.find(id);
+  if (it == playlists_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<Playlist> Store::playlists() const {
+  std::shared_lock lock(mu_);
+  std::vector<Playlist> out;
+  out.reserve(playlists_.size());
+  for (const auto& [id, p] : playlists_) out.push_back(p);
+  return out;
+}
+
+std::optional<PlayQueue> Store::queue(std::string_view user) const {
+  std::shared_lock lock(mu_);
+  const User* u = findUser(user);
+  if (u == nullptr) return std::nullopt;
+  return u->queue;
+}
+
+std::vector<Bookmark> Store::bookmarks(std::string_view user) const {
+  std::shared_lock lock(mu_);
+  const User* u = findUser(user);
+  std::vector<Bookmark> out;
+  if (u != nullptr) {
+    for (const auto& [song, b] : u->bookmarks) out.push_back(b);
+  }
+  return out;
+}
+
+std::vector<Station> Store::stations() const {
+  std::shared_lock lock(mu_);
+  std::vector<Station> out;
+  for (const auto& [id, s] : stations_) out.push_back(s);
+  return out;
+}
+
+// ---- Writes ---------------------------------------------------------------------
+
+template <typename F>
+Status Store::transaction(F&& write) {
+  if (failWrites_) return {"the database cannot be written (disk full)"};
+  if (!db_->exec("BEGIN IMMEDIATE")) return {"the database cannot be written: " + db_->error()};
+  if (!write()) {
+    std::string why = "the database cannot be written: " + db_->error();
+    db_->exec("ROLLBACK");
+    return {std::move(why)};
+  }
+  if (!db_->exec("COMMIT")) {
+    std::string why = "the database cannot be written: " + db_->error();
+    // A failed COMMIT may leave the transaction open.
+    if (!sqlite3_get_autocommit(db_->db)) db_->exec("ROLLBACK");
+    return {std::move(why)};
+  }
+  return {};
+}
+
+Status Store::changeMarks(std::string_view user, const std::vector<MarkChange>& changes) {
+  std::lock_guard write(writeMu_);
+  // The marks as they will be, worked out from the current ones; only this
+  // thread writes, so they stay current until applied.
+  struct Next {
+    ItemKey item;
+    Mark mark;
+  };
+  std::vector<Next> next;
+  for (const MarkChange& c : changes) {
+    auto it = std::find_if(next.begin(), next.end(), [&](const Next& n) { return n.item == c.item; });
+    if (it == next.end()) {
+      next.push_back({c.item, mark(user, c.item.kind, c.item.key)});
+      it = next.end() - 1;
+    }
+    Mark& m = it->mark;
+    switch (c.type) {
+      case MarkChange::Type::kStar:
+        if (m.starredMs == 0) m.starredMs = c.value;
+        break;
+      case MarkChange::Type::kUnstar:
+        m.starredMs = 0;
+        break;
+      case MarkChange::Type::kRate:
+        m.rating = static_cast<uint8_t>(c.value);
+        break;
+      case MarkChange::Type::kPlay:
+        ++m.plays;
+        m.playedMs = std::max(m.playedMs, c.value);
+        break;
+    }
+  }
+  Status done = transaction([&] {
+    for (const MarkChange& c : changes) {
+      if (c.type != MarkChange::Type::kPlay) continue;
+      if (!Bind{db_->stmt("INSERT INTO plays(user, item, at) VALUES(?, ?, ?)")}
+               .text(user)
+               .text(itemID(c.item))
+               .num(c.value)
+               .run()) {
+        return false;
+      }
+    }
+    for (const Next& n : next) {
+      const std::string id = itemID(n.item);
+      const bool ok =
+          n.mark.empty()
+              ? Bind{db_->stmt("DELETE FROM marks WHERE user = ? AND item = ?")}.text(user).text(id).run()
+              : Bind{db_->stmt("INSERT OR REPLACE INTO marks(user, item, starred, rating, plays, played) "
+                               "VALUES(?, ?, ?, ?, ?, ?)")}
+                    .text(user)
+                    .text(id)
+                    .num(n.mark.starredMs)
+                    .num(n.mark.rating)
+                    .num(n.mark.plays)
+                    .num(n.mark.playedMs)
+                    .run();
+      if (!ok) return false;
+    }
+    return true;
+  });
+  if (!done.ok()) return done;
+  std::unique_lock lock(mu_);
+  User& u = userLocked(user);
+  for (const Next& n : next) {
+    auto& table = u.marks[static_cast<int>(n.item.kind)];
+    if (n.mark.empty()) {
+      table.erase(n.item.key);
+    } else {
+      table[n.item.key] = n.mark;
+    }
+  }
+  return {};
+}
+
+Status Store::savePlaylist(Playlist& list) {
+  std::lock_guard write(writeMu_);
+  int64_t id = list.id;
+  Status done = transaction([&] {
+    Bind b{db_->stmt(list.id == 0 ? "INSERT INTO playlists(owner, name, comment, public, created, changed, songs) "
+                                    "VALUES(?, ?, ?, ?, ?, ?, ?)"
+                                  : "INSERT OR REPLACE INTO playlists(owner, name, comment, public, created, "
+                                    "changed, songs, id) VALUES(?, ?, ?, ?, ?, ?, ?, ?)")};
+    b.text(list.owner).text(list.name).text(list.comment).num(list.isPublic ? 1 : 0).num(list.createdMs);
+    b.num(list.changedMs).text(joinSongs(list.songs));
+    if (list.id != 0) b.num(list.id);
+    if (!b.run()) return false;
+    if (list.id == 0) id = sqlite3_last_insert_rowid(db_->db);
+    return true;
+  });
+  if (!done.ok()) return done;
+  list.id = id;
+  std::unique_lock lock(mu_);
+  playlists_[id] = list;
+  return {};
+}
+
+Status Store::deletePlaylist(int64_t id) {
+  std::lock_guard write(writeMu_);
+  Status done = transaction([&] { return Bind{db_->stmt("DELETE FROM playlists WHERE id = ?")}.num(id).run(); });
+  if (!done.ok()) return done;
+  std::unique_lock lock(mu_);
+  playlists_.erase(id);
+  return {};
+}
+
+Status Store::saveQueue(std::string_view user, const PlayQueue& queue) {
+  std::lock_guard write(writeMu_);
+  const bool clear = queue.songs.empty();
+  Status done = transaction([&] {
+    if (clear) return Bind{db_->stmt("DELETE FROM queues WHERE user = ?")}.text(user).run();
+    return Bind{db_->stmt("INSERT OR REPLACE INTO queues(user, songs, current, position, changed, changed_by) "
+                          "VALUES(?, ?, ?, ?, ?, ?)")}
+        .text(user)
+        .text(joinSongs(queue.songs))
+        .text(queue.hasCurrent ? itemID({Kind::kSong, queue.current}) : std::string())
+        .num(queue.positionMs)
+        .num(queue.changedMs)
+        .text(queue.changedBy)
+        .run();
+  });
+  if (!done.ok()) return done;
+  std::unique_lock lock(mu_);
+  User& u = userLocked(user);
+  if (clear) {
+    u.queue.reset();
+  } else {
+    u.queue = queue;
+  }
+  return {};
+}
+
+Status Store::saveBookmark(std::string_view user, const Bookmark& bookmark) {
+  std::lock_guard write(writeMu_);
+  Status done = transaction([&] {
+    return Bind{db_->stmt("INSERT OR REPLACE INTO bookmarks(user, song, position, comment, created, changed) "
+                          "VALUES(?, ?, ?, ?, ?, ?)")}
+        .text(user)
+        .text(itemID({Kind::kSong, bookmark.song}))
+        .num(bookmark.positionMs)
+        .text(bookmark.comment)
+        .num(bookmark.createdMs)
+        .num(bookmark.changedMs)
+        .run();
+  });
+  if (!done.ok()) return done;
+  std::unique_lock lock(mu_);
+  userLocked(user).bookmarks[bookmark.song] = bookmark;
+  return {};
+}
+
+Status Store::deleteBookmark(std::string_view user, uint64_t song) {
+  std::lock_guard write(writeMu_);
+  Status done = transaction([&] {
+    return Bind{db_->stmt("DELETE FROM bookmarks WHERE user = ? AND song = ?")}
+        .text(user)
+        .text(itemID({Kind::kSong, song}))
+        .run();
+  });
+  if (!done.ok()) return done;
+  std::unique_lock lock(mu_);
+  userLocked(user).bookmarks.erase(song);
+  return {};
+}
+
+Status Store::saveStation(Station& station) {
+  std::lock_guard write(writeMu_);
+  int64_t id = station.id;
+  Status done = transaction([&] {
+    Bind b{db_->stmt(station.id == 0
+                         ? "INSERT INTO stations(name, stream_url, homepage_url) VALUES(?, ?, ?)"
+                         : "INSERT OR REPLACE INTO stations(name, stream_url, homepage_url, id) VALUES(?, ?, ?, ?)")};
+    b.text(station.name).text(station.streamUrl).text(station.homepageUrl);
+    if (station.id != 0) b.num(station.id);
+    if (!b.run()) return false;
+    if (station.id == 0) id = sqlite3_last_insert_rowid(db_->db);
+    return true;
+  });
+  if (!done.ok()) return done;
+  station.id = id;
+  std::unique_lock lock(mu_);
+  stations_[id] = station;
+  return {};
+}
+
+Status Store::deleteStation(int64_t id) {
+  std::lock_guard write(writeMu_);
+  Status done = transaction([&] { return Bind{db_->stmt("DELETE FROM stations WHERE id = ?")}.num(id).run(); });
+  if (!done.ok()) return done;
+  std::unique_lock lock(mu_);
+  stations_.erase(id);
+  return {};
+}
+
+}  // namespace lyravale::store

@@ -1,0 +1,194 @@
+// What the users of the compatible Subsonic mode do in their apps, kept on disk:
+// stars, ratings and plays of songs, albums and artists, playlists, play queues,
+// bookmarks and internet radio stations. One SQLite database in the data folder
+// holds it; this header shows only plain records, and store.cc is the one file
+// that knows SQLite.
+//
+// Everything is also held in memory, so replies read it without touching the
+// disk. A write is one transaction that is on disk (WAL, synchronous=FULL) before
+// the call returns; only then does the memory change, so a failed write leaves
+// what replies show as it was. Any thread may read and write: reads take a shared
+// lock for one look-up or one copy, writes are serialised by a mutex of their own
+// and take the exclusive lock only to apply what was committed.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "pc-library/store/lock.h"
+
+namespace lyravale::store {
+
+// The schema this program writes; databases are numbered from 1.
+inline constexpr int kSchemaVersion = 1;
+// The file names inside the data folder.
+inline constexpr std::string_view kDatabaseName = "lyravale.db";
+inline constexpr std::string_view kLockName = "lyravale.lock";
+
+// What is marked: a song (a track ID), an album ("al-" ID) or an artist ("ar-" ID).
+enum class Kind : uint8_t { kSong = 0, kAlbum = 1, kArtist = 2 };
+
+// The kind and 64-bit key of an ID as replies write it (16 lower-case hexadecimal
+// digits, with "al-" or "ar-" before them for albums and artists); nullopt for
+// any other text.
+struct ItemKey {
+  Kind kind = Kind::kSong;
+  uint64_t key = 0;
+  bool operator==(const ItemKey&) const = default;
+};
+std::optional<ItemKey> parseItem(std::string_view id);
+// The ID text of an item, the inverse of parseItem.
+std::string itemID(ItemKey item);
+
+// What one user did with one item; all zero when nothing.
+struct Mark {
+  int64_t starredMs = 0;  // when it was starred (ms since the epoch); 0: not starred
+  int64_t playedMs = 0;   // the latest play; 0: never played
+  uint32_t plays = 0;
+  uint8_t rating = 0;     // 1 to 5; 0: not rated
+  bool empty() const { return starredMs == 0 && playedMs == 0 && plays == 0 && rating == 0; }
+};
+
+// One change of marks, part of a request's writes.
+struct MarkChange {
+  enum class Type : uint8_t { kStar, kUnstar, kRate, kPlay };
+  Type type = Type::kStar;
+  ItemKey item;
+  int64_t value = 0;  // kStar: the time; kRate: the rating (0 clears); kPlay: the play's time
+};
+
+struct Playlist {
+  int64_t id = 0;
+  std::string owner, name, comment;
+  bool isPublic = false;
+  int64_t createdMs = 0, changedMs = 0;
+  std::vector<uint64_t> songs;  // track keys in order; the same may come twice
+};
+
+struct PlayQueue {
+  std::vector<uint64_t> songs;
+  uint64_t current = 0;  // a track key; meaningful when hasCurrent
+  bool hasCurrent = false;
+  int64_t positionMs = 0;
+  int64_t changedMs = 0;
+  std::string changedBy;  // the client ("c") that saved it
+};
+
+struct Bookmark {
+  uint64_t song = 0;
+  int64_t positionMs = 0;
+  std::string comment;
+  int64_t createdMs = 0, changedMs = 0;
+};
+
+struct Station {
+  int64_t id = 0;
+  std::string name, streamUrl, homepageUrl;
+};
+
+// The failure of an operation, as a text for the reply or the log.
+struct [[nodiscard]] Status {
+  std::optional<std::string> error;  // nullopt on success
+  bool ok() const { return !error.has_value(); }
+};
+
+class Store;
+
+// One user's marks, for replies: cheap to copy, valid while its Store lives.
+class Marks {
+ public:
+  Marks() = default;
+  Marks(const Store* store, std::string user) : store_(store), user_(std::move(user)) {}
+  // The user's mark on the item; empty when none (or without a store).
+  Mark get(Kind kind, uint64_t key) const;
+  const std::string& user() const { return user_; }
+  explicit operator bool() const { return store_ != nullptr; }
+
+ private:
+  const Store* store_ = nullptr;
+  std::string user_;
+};
+
+class Store {
+ public:
+  // Opens, or creates, the database in the data folder `folder` (which must exist)
+  // and holds the folder's lock for as long as the Store lives. Fails, with a text
+  // that names the folder or the file, when another server holds the lock, or when
+  // the file cannot be opened, is not a database of this program, is damaged or
+  // was written by a newer version; in each of these cases the file is left
+  // exactly as it was.
+  static std::variant<std::unique_ptr<Store>, std::string> open(const std::string& folder);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::string& databasePath() const { return path_; }
+
+  // ---- Reads: copies, consistent at the moment of the call ----
+  Mark mark(std::string_view user, Kind kind, uint64_t key) const;
+  // Every item of the kind that the user marked, in no particular order.
+  std::vector<std::pair<uint64_t, Mark>> marks(std::string_view user, Kind kind) const;
+  std::optional<Playlist> playlist(int64_t id) const;
+  // Every playlist, ascending by ID.
+  std::vector<Playlist> playlists() const;
+  std::optional<PlayQueue> queue(std::string_view user) const;
+  std::vector<Bookmark> bookmarks(std::string_view user) const;
+  std::vector<Station> stations() const;
+
+  // ---- Writes: each one transaction, on disk before it returns ----
+  // Applies the changes in order; fails as a whole.
+  Status changeMarks(std::string_view user, const std::vector<MarkChange>& changes);
+  // Stores a new playlist (id 0: the store gives it the next ID, set in `list`)
+  // or replaces the one with its ID.
+  Status savePlaylist(Playlist& list);
+  Status deletePlaylist(int64_t id);
+  // Stores the user's queue; an empty queue deletes it.
+  Status saveQueue(std::string_view user, const PlayQueue& queue);
+  Status saveBookmark(std::string_view user, const Bookmark& bookmark);
+  Status deleteBookmark(std::string_view user, uint64_t song);
+  // Stores a new station (id 0: a new ID, set in `station`) or replaces one.
+  Status saveStation(Station& station);
+  Status deleteStation(int64_t id);
+
+  // For tests: make every later write fail as a full disk would, or work again.
+  void failWritesForTesting(bool fail) { failWrites_ = fail; }
+
+  struct Db;  // the SQLite connection and its statements (store.cc)
+
+ private:
+  Store() = default;
+
+  struct User {
+    std::unordered_map<uint64_t, Mark> marks[3];  // by Kind
+    std::optional<PlayQueue> queue;
+    std::map<uint64_t, Bookmark> bookmarks;
+  };
+  // Runs `write` inside one transaction; commits, or rolls back on failure.
+  template <typename F>
+  Status transaction(F&& write);
+  User& userLocked(std::string_view name);  // requires mu_ held exclusively
+  const User* findUser(std::string_view name) const;  // requires mu_ held shared
+
+  std::string path_;
+  FolderLock lock_;
+  std::unique_ptr<Db> db_;
+  std::mutex writeMu_;  // one write at a time; taken before mu_
+  mutable std::shared_mutex mu_;
+  // Guarded by mu_.
+  std::map<std::string, User, std::less<>> users_;
+  std::map<int64_t, Playlist> playlists_;
+  std::map<int64_t, Station> stations_;
+  bool failWrites_ = false;  // guarded by writeMu_
+};
+
+}  // namespace lyravale::store
