@@ -88,6 +88,11 @@ class Server:
         binary = binary or BIN
         self.windows = binary.lower().endswith(".exe")
         full_env = system_env(env, self.windows)
+        # The compatible mode's state goes to a data folder of this server's own, not
+        # to the user's (unless the test names one; an empty one asks for the default).
+        self.data = os.path.join(self.tmp, "data")
+        if "LYRAVALE_DATA_DIR" not in (env or {}):
+            full_env["LYRAVALE_DATA_DIR"] = native_path(self.data, self.windows)
         music_arg = native_path(self.music, self.windows)
         cmd = command([binary, "-music", music_arg, "-listen", self.addr, "-token", token] + (args or []))
         self.stderr_path = os.path.join(self.tmp, "stderr")

@@ -263,7 +263,7 @@ class AppsTest(unittest.TestCase):
             (ok, "getAlbumList2", {"type": "bestOf"}, 0),
             (ok, "search3", {"query": "x", "songCount": "2.5"}, 0),
             (ok, "getNothing", {}, 70),
-            (ok, "setRating", {"id": song_id, "rating": "5"}, 0),
+            (ok, "setRating", {"id": song_id, "rating": "6"}, 0),
             (ok, "stream", {}, 10),
             (ok, "stream", {"id": "ffffffffffffffff"}, 70),
         ]
@@ -274,7 +274,7 @@ class AppsTest(unittest.TestCase):
                 else:
                     self.assertEqual(client.error(method, **params)[0], code)
         self.assertIn("not supported", ok.error("getNothing")[1])
-        self.assertIn("keeps no", ok.error("star", id=song_id)[1])
+        self.assertIn("keeps no", ok.error("createShare", id=song_id)[1])
         # A parameter repeated with another value.
         r = self.s.get(f"/rest/getSong?p={urllib.parse.quote(TOKEN)}&id={song_id}&id={album_id}")
         self.assertIn(b'code="0"', r.body)

@@ -16,6 +16,7 @@
 #include "pc-library/main/routes.h"
 #include "pc-library/main/settings.h"
 #include "pc-library/main/setup.h"
+#include "pc-library/store/store.h"
 #include "pc-library/web/gate.h"
 #include "pc-library/web/server.h"
 
@@ -40,13 +41,26 @@ int main(int argc, char** argv) {
 
   if (auto status = m::createLibraryFolder(settings.musicDir); !status.ok()) m::logFatal(*status.error);
 
+  // The compatible mode keeps what users do in their apps in the data folder;
+  // strict mode creates and opens nothing there.
+  const bool compatible = settings.subsonic == m::kSubsonicCompatible;
+  std::unique_ptr<lyravale::store::Store> store;
+  if (compatible) {
+    if (auto status = m::checkDataFolder(settings.dataDir, settings.musicDir); !status.ok()) m::logFatal(*status.error);
+    if (auto status = m::makeFolders(settings.dataDir); !status.ok()) {
+      m::logFatal("mkdir " + settings.dataDir + ": " + *status.error);
+    }
+    auto opened = lyravale::store::Store::open(settings.dataDir);
+    if (auto* why = std::get_if<std::string>(&opened)) m::logFatal(*why);
+    store = std::move(std::get<std::unique_ptr<lyravale::store::Store>>(opened));
+  }
+
   lyravale::library::Library library(settings.musicDir);
   library.scan();
   library.startRescanLoop();
 
   // The compatible mode reads what the files say about themselves in the
   // background; strict mode never opens a file but to stream it.
-  const bool compatible = settings.subsonic == m::kSubsonicCompatible;
   std::unique_ptr<lyravale::media::MediaPass> media;
   if (compatible) {
     media = std::make_unique<lyravale::media::MediaPass>(library);
@@ -75,11 +89,12 @@ int main(int argc, char** argv) {
     }
   }
   lyravale::web::Router router =
-      m::buildRoutes(library, settings.passcode, companionOrigin, compatible, media.get(), ffmpeg);
+      m::buildRoutes(library, settings.passcode, companionOrigin, compatible, media.get(), ffmpeg, store.get());
   if (media) media->start();
   const std::size_t tracks = library.current()->tracks.size();
   m::logLine("Lyravale library on " + settings.listenAddr + " serving " + settings.musicDir + " (" +
              std::to_string(tracks) + " tracks)");
+  if (store) m::logLine("Lyravale state kept in " + settings.dataDir);
 
   lyravale::web::raiseOpenFileLimit();
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());

@@ -11,7 +11,8 @@
 namespace lyravale::main {
 
 web::Router buildRoutes(const library::Library& lib, const std::string& passcode, const std::string& companionOrigin,
-                        bool subsonicCompatible, media::MediaPass* pass, const std::string& ffmpeg) {
+                        bool subsonicCompatible, media::MediaPass* pass, const std::string& ffmpeg,
+                        store::Store* store) {
   auto ctx = std::make_shared<api::NativeContext>(api::NativeContext{lib, passcode});
   auto guarded = [&](web::Handler h) { return web::cors(web::auth(std::move(h), passcode), companionOrigin); };
   const library::Library* l = &lib;
@@ -25,7 +26,7 @@ web::Router buildRoutes(const library::Library& lib, const std::string& passcode
     // The whole "/rest/" subtree goes to the compatible dispatcher, which checks
     // the credentials itself and answers failures as envelopes. The router has
     // one subtree route, so the catch-all hands it on.
-    web::Handler compat = subsonic::compatHandler(lib, passcode, pass, ffmpeg);
+    web::Handler compat = subsonic::compatHandler(lib, passcode, pass, ffmpeg, store);
     router.catchAll(web::cors(
         [compat = std::move(compat)](web::Reply& r, const web::Request& q) {
           if (q.path.starts_with("/rest/")) {

@@ -6,6 +6,7 @@
 
 #include "pc-library/library/index.h"
 #include "pc-library/media/pass.h"
+#include "pc-library/store/store.h"
 #include "pc-library/web/router.h"
 
 namespace lyravale::main {
@@ -15,9 +16,10 @@ namespace lyravale::main {
 // the strict routes.
 // `pass`, when given, is the media pass whose findings the compatible mode shows;
 // it must not have been started yet. `ffmpeg`, when not empty, is the program the
-// compatible mode transcodes with.
+// compatible mode transcodes with. `store`, when given, keeps what the users of
+// the compatible mode do; it must outlive the router.
 web::Router buildRoutes(const library::Library& lib, const std::string& passcode, const std::string& companionOrigin,
                         bool subsonicCompatible = false, media::MediaPass* pass = nullptr,
-                        const std::string& ffmpeg = {});
+                        const std::string& ffmpeg = {}, store::Store* store = nullptr);
 
 }  // namespace lyravale::main

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <utility>
@@ -152,6 +153,7 @@ SettingsResult resolveSettings(std::span<const std::string> argv, const EnvLooku
   settings.passcode = envValue(env, kTokenVar);
   if (std::string mode = envValue(env, kSubsonicVar); !mode.empty()) settings.subsonic = std::move(mode);
   settings.ffmpeg = envValue(env, kFfmpegVar);
+  settings.dataDir = envValue(env, kDataDirVar);
 
   FlagSet flags(argv.empty() ? std::string() : argv[0]);
   flags.add("music", settings.musicDir, "music folder");
@@ -181,7 +183,45 @@ SettingsResult resolveSettings(std::span<const std::string> argv, const EnvLooku
                        " or config member \"subsonic\"): accepted values are \"strict\" and \"compatible\""};
   }
   if (settings.passcode.empty()) return Failure{Failure::Kind::Fatal, 1, std::string(kMissingPasscode)};
+  if (settings.dataDir.empty()) settings.dataDir = defaultDataFolder(env);
   return settings;
+}
+
+std::string defaultDataFolder(const EnvLookup& env) {
+  const std::string sep(1, library::pathSeparator());
+  if (std::string local = envValue(env, "LOCALAPPDATA"); !local.empty() && sep == "\\") {
+    return library::normalLibraryPath(local + sep + "Lyravale");
+  }
+  if (sep == "\\") {
+    const std::string home = homeFolder(env);
+    if (home.empty()) return {};
+    return library::normalLibraryPath(home + sep + "AppData" + sep + "Local" + sep + "Lyravale");
+  }
+  if (std::string state = envValue(env, "XDG_STATE_HOME"); !state.empty()) return state + sep + "lyravale";
+  const std::string home = homeFolder(env);
+  if (home.empty()) return {};
+  return library::normalLibraryPath(home + sep + ".local" + sep + "state" + sep + "lyravale");
+}
+
+Status checkDataFolder(const std::string& dataDir, const std::string& musicDir) {
+  namespace fs = std::filesystem;
+  if (dataDir.empty()) return {"no data folder: set LYRAVALE_DATA_DIR or the config member \"data\""};
+  auto normal = [](const std::string& p) {
+    std::error_code ec;
+    fs::path abs = fs::weakly_canonical(fs::absolute(fs::u8path(p), ec), ec);
+    return abs.lexically_normal();
+  };
+  const fs::path data = normal(dataDir);
+  const fs::path music = normal(musicDir);
+  // Compared name by name, so that /m/Music2 is not taken to be inside /m/Music.
+  auto d = data.begin();
+  for (auto m = music.begin(); m != music.end(); ++m) {
+    if (m->empty()) continue;  // the empty name after a trailing separator
+    if (d == data.end() || *d != *m) return {};
+    ++d;
+  }
+  return {"the data folder " + dataDir + " is inside the library folder " + musicDir +
+          "; set LYRAVALE_DATA_DIR or the config member \"data\" to a folder outside it"};
 }
 
 Status createLibraryFolder(const std::string& path) {

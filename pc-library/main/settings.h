@@ -24,6 +24,8 @@ inline constexpr std::string_view kSubsonicStrict = "strict";
 inline constexpr std::string_view kSubsonicCompatible = "compatible";
 // The ffmpeg program that the compatible mode transcodes with.
 inline constexpr std::string_view kFfmpegVar = "LYRAVALE_FFMPEG";
+// The data folder, where the compatible mode keeps what users do in their apps.
+inline constexpr std::string_view kDataDirVar = "LYRAVALE_DATA_DIR";
 inline constexpr std::string_view kMissingPasscode =
     "missing passcode: set -token or LYRAVALE_LIBRARY_TOKEN";
 
@@ -37,6 +39,9 @@ struct Settings {
   // The path of ffmpeg from LYRAVALE_FFMPEG, overridden by the configuration file
   // member "ffmpeg"; empty when neither names one (PATH is searched instead).
   std::string ffmpeg = {};
+  // The data folder from LYRAVALE_DATA_DIR, overridden by the configuration file
+  // member "data"; else defaultDataFolder(). Only the compatible mode uses it.
+  std::string dataDir = {};
 };
 
 // One member of the configuration file: its exact name and the setting it
@@ -50,7 +55,7 @@ struct ConfigMember {
 
 inline constexpr ConfigMember kConfigMembers[] = {
     {"music", &Settings::musicDir},  {"listen", &Settings::listenAddr}, {"token", &Settings::passcode},
-    {"subsonic", &Settings::subsonic}, {"ffmpeg", &Settings::ffmpeg},
+    {"subsonic", &Settings::subsonic}, {"ffmpeg", &Settings::ffmpeg}, {"data", &Settings::dataDir},
 };
 
 // Why start-up must end before serving.
@@ -71,6 +76,16 @@ using SettingsResult = std::variant<Settings, Failure>;
 // separator and in its normal form (normalLibraryPath()); an unknown home gives
 // the relative path Music/Lyravale (Music\Lyravale on Windows).
 std::string defaultMusic(const EnvLookup& env);
+
+// The default data folder: %LOCALAPPDATA%\Lyravale on Windows, elsewhere
+// $XDG_STATE_HOME/lyravale, else the home folder's .local/state/lyravale; empty
+// when none of these can be determined.
+std::string defaultDataFolder(const EnvLookup& env);
+
+// Checks the data folder against the library folder: it must be neither that
+// folder nor inside it (the state would be listed, and a rescan would see it).
+// Both are compared as absolute paths in their normal form.
+Status checkDataFolder(const std::string& dataDir, const std::string& musicDir);
 
 // Start-up steps 1 to 5: defaults and environment, the options in `argv` (argv[0]
 // is the program path as invoked, named by the usage listing; it may be absent),

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "pc-library/library/temp_tree.h"
+#include "pc-library/library/walk.h"
 #include "pc-library/main/settings_testing.h"
 
 namespace lyravale::main {
@@ -273,6 +274,62 @@ TEST_F(ConfigTest, FfmpegFromEnvironmentThenFile) {
       ASSERT_TRUE(std::holds_alternative<Settings>(r)) << describe(r);
       EXPECT_EQ(std::get<Settings>(r).ffmpeg, c.want);
     }
+  }
+}
+
+TEST_F(ConfigTest, DataFolderFromEnvironmentThenFileElseTheDefault) {
+  const std::string sep(1, library::pathSeparator());
+  const bool windows = sep == "\\";
+  const struct {
+    const char* name;
+    Env env;
+    const char* file;  // nullptr: no file
+    std::string want;  // empty: fatal
+  } cases[] = {
+      {"environment", {{"LYRAVALE_DATA_DIR", "/srv/state"}}, nullptr, "/srv/state"},
+      {"file overrides the environment", {{"LYRAVALE_DATA_DIR", "/srv/state"}}, R"({"data":"/other"})", "/other"},
+      {"empty member keeps the environment", {{"LYRAVALE_DATA_DIR", "/srv/state"}}, R"({"data":""})", "/srv/state"},
+      {"a number is refused", {}, R"({"data":1})", ""},
+      {"a NUL is refused", {}, R"({"data":"/a\u0000b"})", ""},
+      {"default", {{"HOME", "/home/ann"}, {"XDG_STATE_HOME", "/home/ann/st"}, {"USERPROFILE", "C:\\Users\\ann"},
+                   {"LOCALAPPDATA", "C:\\Users\\ann\\AppData\\Local"}}, nullptr,
+       windows ? "C:\\Users\\ann\\AppData\\Local\\Lyravale" : "/home/ann/st/lyravale"},
+      {"default without XDG_STATE_HOME or LOCALAPPDATA", {{"HOME", "/home/ann"}, {"USERPROFILE", "C:\\Users\\ann"}},
+       nullptr, windows ? "C:\\Users\\ann\\AppData\\Local\\Lyravale" : "/home/ann/.local/state/lyravale"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env = c.env;
+    env["LYRAVALE_LIBRARY_TOKEN"] = "t";
+    std::vector<std::string> args;
+    if (c.file != nullptr) args = {"-config", write("data.json", c.file)};
+    const SettingsResult r = resolve(args, env);
+    if (c.want.empty()) {
+      ASSERT_TRUE(std::holds_alternative<Failure>(r)) << describe(r);
+      EXPECT_NE(std::get<Failure>(r).text.find("\"data\""), std::string::npos) << std::get<Failure>(r).text;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<Settings>(r)) << describe(r);
+      EXPECT_EQ(std::get<Settings>(r).dataDir, c.want);
+    }
+  }
+}
+
+TEST(DataFolderTest, NeverTheLibraryFolderNorInsideIt) {
+  const struct {
+    const char* data;
+    const char* music;
+    bool ok;
+  } cases[] = {
+      {"/m/Music", "/m/Music", false},
+      {"/m/Music/state", "/m/Music", false},
+      {"/m/Music/./state", "/m/Music/", false},
+      {"/m/Music2", "/m/Music", true},  // a sibling whose name begins the same
+      {"/m/state", "/m/Music", true},
+      {"/m", "/m/Music", true},  // the library inside the data folder is allowed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    EXPECT_EQ(checkDataFolder(c.data, c.music).ok(), c.ok);
   }
 }
 

@@ -29,7 +29,7 @@ CREATE TABLE playlists(
   comment TEXT NOT NULL, public INTEGER NOT NULL, created INTEGER NOT NULL,
   changed INTEGER NOT NULL, songs TEXT NOT NULL);
 CREATE TABLE queues(
-  user TEXT PRIMARY KEY, songs TEXT NOT NULL, current TEXT NOT NULL,
+  user TEXT PRIMARY KEY, songs TEXT NOT NULL, current INTEGER NOT NULL,
   position INTEGER NOT NULL, changed INTEGER NOT NULL, changed_by TEXT NOT NULL);
 CREATE TABLE bookmarks(
   user TEXT NOT NULL, song TEXT NOT NULL, position INTEGER NOT NULL,
@@ -90,6 +90,11 @@ std::string itemID(ItemKey item) {
 Mark Marks::get(Kind kind, uint64_t key) const {
   if (store_ == nullptr) return {};
   return store_->mark(user_, kind, key);
+}
+
+std::vector<std::pair<uint64_t, Mark>> Marks::all(Kind kind) const {
+  if (store_ == nullptr) return {};
+  return store_->marks(user_, kind);
 }
 
 // ---- The connection ------------------------------------------------------------
@@ -270,10 +275,8 @@ std::variant<std::unique_ptr<Store>, std::string> Store::open(const std::string&
                           [&](sqlite3_stmt* st) {
                             PlayQueue q;
                             q.songs = splitSongs(column(st, 1));
-                            if (const std::optional<ItemKey> cur = parseItem(column(st, 2))) {
-                              q.current = cur->key;
-                              q.hasCurrent = true;
-                            }
+                            q.currentIndex = sqlite3_column_int64(st, 2);
+                            if (q.currentIndex >= static_cast<int64_t>(q.songs.size())) q.currentIndex = -1;
                             q.positionMs = sqlite3_column_int64(st, 3);
                             q.changedMs = sqlite3_column_int64(st, 4);
                             q.changedBy = column(st, 5);
@@ -510,7 +513,7 @@ Status Store::saveQueue(std::string_view user, const PlayQueue& queue) {
                           "VALUES(?, ?, ?, ?, ?, ?)")}
         .text(user)
         .text(joinSongs(queue.songs))
-        .text(queue.hasCurrent ? itemID({Kind::kSong, queue.current}) : std::string())
+        .num(queue.currentIndex)
         .num(queue.positionMs)
         .num(queue.changedMs)
         .text(queue.changedBy)

@@ -77,8 +77,7 @@ struct Playlist {
 
 struct PlayQueue {
   std::vector<uint64_t> songs;
-  uint64_t current = 0;  // a track key; meaningful when hasCurrent
-  bool hasCurrent = false;
+  int64_t currentIndex = -1;  // the position in songs of the song playing; -1: none
   int64_t positionMs = 0;
   int64_t changedMs = 0;
   std::string changedBy;  // the client ("c") that saved it
@@ -111,6 +110,8 @@ class Marks {
   Marks(const Store* store, std::string user) : store_(store), user_(std::move(user)) {}
   // The user's mark on the item; empty when none (or without a store).
   Mark get(Kind kind, uint64_t key) const;
+  // Every item of the kind that the user marked, in no particular order.
+  std::vector<std::pair<uint64_t, Mark>> all(Kind kind) const;
   const std::string& user() const { return user_; }
   explicit operator bool() const { return store_ != nullptr; }
 

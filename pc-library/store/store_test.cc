@@ -75,7 +75,7 @@ TEST(StoreTest, EverythingWrittenIsThereAfterReopening) {
     Playlist p{0, "ann", "Road", "for the car", true, 10, 20, {kSong, 5, kSong}};
     ASSERT_TRUE(s->savePlaylist(p).ok());
     EXPECT_EQ(p.id, 1);
-    ASSERT_TRUE(s->saveQueue("ann", PlayQueue{{5, kSong}, kSong, true, 1234, 99, "phone"}).ok());
+    ASSERT_TRUE(s->saveQueue("ann", PlayQueue{{5, kSong}, 1, 1234, 99, "phone"}).ok());
     ASSERT_TRUE(s->saveBookmark("ann", Bookmark{kSong, 60000, "chapter 2", 1, 2}).ok());
     Station r{0, "Radio", "http://radio.example/stream", ""};
     ASSERT_TRUE(s->saveStation(r).ok());
@@ -96,6 +96,7 @@ TEST(StoreTest, EverythingWrittenIsThereAfterReopening) {
   const std::optional<PlayQueue> q = s->queue("ann");
   ASSERT_TRUE(q);
   EXPECT_EQ(q->songs, (std::vector<uint64_t>{5, kSong}));
+  EXPECT_EQ(q->currentIndex, 1);
   EXPECT_EQ(q->positionMs, 1234);
   EXPECT_EQ(q->changedBy, "phone");
   ASSERT_EQ(s->bookmarks("ann").size(), 1u);

@@ -25,6 +25,7 @@
 
 #include "pc-library/library/index.h"
 #include "pc-library/media/pass.h"
+#include "pc-library/store/store.h"
 
 namespace lyravale::subsonic {
 
@@ -185,6 +186,9 @@ struct BrowseView {
   std::shared_ptr<const Browse> browse;  // by folders
   std::shared_ptr<const Browse> tags;    // by tags (the same tables while no file is read)
   std::shared_ptr<const media::MediaTable> media;
+  // What the user of the request marked (stars, ratings, plays); empty without a
+  // store. Set per request, never by the cache.
+  store::Marks marks;
 };
 
 class BrowseCache {

@@ -53,9 +53,13 @@ struct Call {
   const library::Library& lib;
   bool answered = false;  // the method wrote the reply itself (audio, 404)
 
-  // The installed index and its tables, fetched once per call.
+  // The installed index and its tables, fetched once per call, with what the
+  // request's user marked.
   const BrowseView& tables() {
-    if (!view_.browse) view_ = api.browse();
+    if (!view_.browse) {
+      view_ = api.browse();
+      view_.marks = store::Marks(api.userState().store(), std::string(requestUser(args)));
+    }
     return view_;
   }
 
@@ -155,6 +159,7 @@ void songFields(SSWriter& w, const BrowseView& v, uint32_t pos) {
   w.text("albumId", album.ID());
   w.text("artistId", artist.ID());
   w.text("type", "music");
+  markFields(w, v.marks.get(store::Kind::kSong, t.Key()));
   if (!read) return;
   if (m->bitDepth != 0) w.number("bitDepth", m->bitDepth);
   if (m->sampleRate != 0) w.number("samplingRate", m->sampleRate);
@@ -184,7 +189,7 @@ void songItem(SSWriter& w, const BrowseView& v, uint32_t pos) {
 }
 
 // An album as a folder (a Child with isDir) below its artist's folder.
-void albumChildFields(SSWriter& w, const Browse& b, const BrowseAlbum& album) {
+void albumChildFields(SSWriter& w, const Browse& b, const BrowseAlbum& album, const store::Marks& u) {
   const BrowseArtist& artist = b.artists[album.artist];
   w.text("id", album.ID());
   w.text("parent", artist.ID());
@@ -193,10 +198,11 @@ void albumChildFields(SSWriter& w, const Browse& b, const BrowseAlbum& album) {
   w.text("album", album.Name());
   w.text("artist", artist.Name());
   if (album.hasCover) w.text("coverArt", album.coverArt());
+  markFields(w, u.get(store::Kind::kAlbum, album.key));
 }
 
 // An album by its tags (AlbumID3).
-void albumFields(SSWriter& w, const Browse& b, const BrowseAlbum& album) {
+void albumFields(SSWriter& w, const Browse& b, const BrowseAlbum& album, const store::Marks& u) {
   const BrowseArtist& artist = b.artists[album.artist];
   w.text("id", album.ID());
   w.text("name", album.Name());
@@ -204,6 +210,7 @@ void albumFields(SSWriter& w, const Browse& b, const BrowseAlbum& album) {
   w.text("artistId", artist.ID());
   if (album.hasCover) w.text("coverArt", album.coverArt());
   w.number("songCount", album.songCount);
+  markFields(w, u.get(store::Kind::kAlbum, album.key));
   if (!b.byTags) return;
   w.number("duration", seconds(album.durationMs));
   if (album.newestNs > 0) w.text("created", isoTime(album.newestNs));
@@ -211,34 +218,35 @@ void albumFields(SSWriter& w, const Browse& b, const BrowseAlbum& album) {
   if (!album.genre.empty()) w.text("genre", album.genre);
 }
 
-void albumItem(SSWriter& w, const Browse& b, uint32_t pos, bool id3) {
+void albumItem(SSWriter& w, const Browse& b, uint32_t pos, bool id3, const store::Marks& u) {
   w.item();
   if (id3) {
-    albumFields(w, b, b.albums[pos]);
+    albumFields(w, b, b.albums[pos], u);
   } else {
-    albumChildFields(w, b, b.albums[pos]);
+    albumChildFields(w, b, b.albums[pos], u);
   }
   w.end();
 }
 
 // An artist: its ID and name, and for the tag methods (ArtistID3) its album count.
-void artistItem(SSWriter& w, const BrowseArtist& artist, bool id3) {
+void artistItem(SSWriter& w, const BrowseArtist& artist, bool id3, const store::Marks& u) {
   w.item();
   w.text("id", artist.ID());
   w.text("name", artist.Name());
   if (artist.hasCover) w.text("coverArt", artist.coverArt());
+  markFields(w, u.get(store::Kind::kArtist, artist.key));
   if (id3) w.number("albumCount", artist.albumCount);
   w.end();
 }
 
 // The artists under their initials, for getIndexes and getArtists.
-void artistIndexes(SSWriter& w, const Browse& b, bool id3) {
+void artistIndexes(SSWriter& w, const Browse& b, bool id3, const store::Marks& u) {
   w.beginList("index");
   for (const BrowseIndex& index : b.indexes) {
     w.item();
     w.text("name", index.Name);
     w.beginList("artist");
-    for (uint32_t pos : index.artists) artistItem(w, b.artists[pos], id3);
+    for (uint32_t pos : index.artists) artistItem(w, b.artists[pos], id3, u);
     w.end();
     w.end();
   }
@@ -293,6 +301,7 @@ Failure getLicense(Call&, SSWriter& w) {
 Failure getOpenSubsonicExtensions(Call& c, SSWriter& w) {
   std::vector<std::string_view> names(std::begin(kExtensions), std::end(kExtensions));
   if (c.api.transcoder().available()) names.push_back(kTranscodeExtension);
+  if (c.api.userState().store() != nullptr) names.insert(names.end(), std::begin(kStateExtensions), std::end(kStateExtensions));
   w.beginList("openSubsonicExtensions");
   for (std::string_view name : names) {
     w.item();
@@ -334,10 +343,12 @@ Failure getUser(Call& c, SSWriter& w) {
   std::string_view name;
   if (Failure f = c.args.one("username", name)) return f;
   if (name.empty()) name = c.args.first("u");
+  // With a store, a request without a name acts for the default one.
+  if (name.empty() && c.api.userState().store() != nullptr) name = kDefaultUser;
   if (name.empty()) return ssError{kMissingParameter, "required parameter \"username\" is missing"};
   w.begin("user");
   w.text("username", name);
-  w.flag("scrobblingEnabled", false);
+  w.flag("scrobblingEnabled", c.api.userState().store() != nullptr);
   w.flag("adminRole", false);
   w.flag("settingsRole", false);
   w.flag("downloadRole", true);
@@ -377,7 +388,7 @@ Failure getIndexes(Call& c, SSWriter& w) {
   w.begin("indexes");
   w.number("lastModified", b.builtAtMs);
   w.text("ignoredArticles", "");
-  artistIndexes(w, b, /*id3=*/false);
+  artistIndexes(w, b, /*id3=*/false, c.tables().marks);
   w.end();
   return std::nullopt;
 }
@@ -398,7 +409,7 @@ Failure getMusicDirectory(Call& c, SSWriter& w) {
     w.beginList("child");
     for (uint32_t i = 0; i < artist->albumCount; ++i) {
       w.item();
-      albumChildFields(w, *in, in->albums[artist->firstAlbum + i]);
+      albumChildFields(w, *in, in->albums[artist->firstAlbum + i], v.marks);
       w.end();
     }
     w.end();
@@ -428,7 +439,7 @@ Failure getArtists(Call& c, SSWriter& w) {
   const Browse& b = *c.tables().tags;
   w.begin("artists");
   w.text("ignoredArticles", "");
-  artistIndexes(w, b, /*id3=*/true);
+  artistIndexes(w, b, /*id3=*/true, c.tables().marks);
   w.end();
   return std::nullopt;
 }
@@ -444,8 +455,11 @@ Failure getArtist(Call& c, SSWriter& w) {
   w.text("name", artist->Name());
   if (artist->hasCover) w.text("coverArt", artist->coverArt());
   w.number("albumCount", artist->albumCount);
+  markFields(w, c.tables().marks.get(store::Kind::kArtist, artist->key));
   w.beginList("album");
-  for (uint32_t i = 0; i < artist->albumCount; ++i) albumItem(w, b, artist->firstAlbum + i, /*id3=*/true);
+  for (uint32_t i = 0; i < artist->albumCount; ++i) {
+    albumItem(w, b, artist->firstAlbum + i, /*id3=*/true, c.tables().marks);
+  }
   w.end();
   w.end();
   return std::nullopt;
@@ -458,7 +472,7 @@ Failure getAlbum(Call& c, SSWriter& w) {
   const BrowseAlbum* album = v.tags->album(id);
   if (album == nullptr) return notFound("album");
   w.begin("album");
-  albumFields(w, *v.tags, *album);
+  albumFields(w, *v.tags, *album, v.marks);
   w.beginList("song");
   for (uint32_t i = 0; i < album->songCount; ++i) songItem(w, v, v.tags->songs[album->firstSong + i]);
   w.end();
@@ -479,16 +493,16 @@ Failure getSong(Call& c, SSWriter& w) {
 }
 
 // The orders in which getAlbumList answers.
-enum class ListOrder { ByName, ByArtist, Random, Newest, ByYear, ByGenre, Nothing };
+enum class ListOrder { ByName, ByArtist, Random, Newest, ByYear, ByGenre, Marked };
 
-// The list types of the Subsonic API. Nothing is played, rated or starred here:
-// such lists are empty. "newest" goes by the files' modification times, latest
-// first; years and genres come from the tags.
+// The list types of the Subsonic API. "newest" goes by the files' modification
+// times, latest first; years and genres come from the tags; the marked lists come
+// from what the user starred, rated and played (markedAlbums).
 constexpr std::pair<std::string_view, ListOrder> kListTypes[] = {
     {"random", ListOrder::Random},          {"newest", ListOrder::Newest},
     {"alphabeticalByName", ListOrder::ByName}, {"alphabeticalByArtist", ListOrder::ByArtist},
-    {"highest", ListOrder::Nothing},        {"frequent", ListOrder::Nothing},
-    {"recent", ListOrder::Nothing},         {"starred", ListOrder::Nothing},
+    {"highest", ListOrder::Marked},         {"frequent", ListOrder::Marked},
+    {"recent", ListOrder::Marked},          {"starred", ListOrder::Marked},
     {"byYear", ListOrder::ByYear},          {"byGenre", ListOrder::ByGenre},
 };
 
@@ -534,13 +548,13 @@ Failure albumList(Call& c, SSWriter& w, bool id3) {
   w.beginList("album");
   switch (known->second) {
     case ListOrder::Random:
-      for (uint32_t pos : sample(static_cast<uint32_t>(total), static_cast<uint32_t>(size))) albumItem(w, b, pos, id3);
+      for (uint32_t pos : sample(static_cast<uint32_t>(total), static_cast<uint32_t>(size))) albumItem(w, b, pos, id3, c.tables().marks);
       break;
     case ListOrder::ByName:
     case ListOrder::ByArtist:
       for (int64_t i = offset; i < total && i < offset + size; ++i) {
         const uint32_t pos = known->second == ListOrder::ByName ? b.albumsByName[i] : static_cast<uint32_t>(i);
-        albumItem(w, b, pos, id3);
+        albumItem(w, b, pos, id3, c.tables().marks);
       }
       break;
     case ListOrder::Newest:
@@ -571,12 +585,17 @@ Failure albumList(Call& c, SSWriter& w, bool id3) {
         });
       }
       for (int64_t i = offset; i < static_cast<int64_t>(chosen.size()) && i < offset + size; ++i) {
-        albumItem(w, b, chosen[static_cast<std::size_t>(i)], id3);
+        albumItem(w, b, chosen[static_cast<std::size_t>(i)], id3, c.tables().marks);
       }
       break;
     }
-    case ListOrder::Nothing:
+    case ListOrder::Marked: {
+      const std::vector<uint32_t> chosen = markedAlbums(c.tables(), type);
+      for (int64_t i = offset; i < static_cast<int64_t>(chosen.size()) && i < offset + size; ++i) {
+        albumItem(w, b, chosen[static_cast<std::size_t>(i)], id3, c.tables().marks);
+      }
       break;
+    }
   }
   w.end();
   w.end();
@@ -699,12 +718,12 @@ Failure search(Call& c, SSWriter& w, bool id3) {
   w.beginList("artist");
   page(static_cast<int64_t>(b.artists.size()), artistOffset, artistCount,
        [&](int64_t i) { return has(b.artists[i].Lower()); },
-       [&](int64_t i) { artistItem(w, b.artists[i], id3); });
+       [&](int64_t i) { artistItem(w, b.artists[i], id3, v.marks); });
   w.end();
   w.beginList("album");
   page(static_cast<int64_t>(b.albums.size()), albumOffset, albumCount,
        [&](int64_t i) { return has(b.albums[i].Lower()); },
-       [&](int64_t i) { albumItem(w, b, static_cast<uint32_t>(i), id3); });
+       [&](int64_t i) { albumItem(w, b, static_cast<uint32_t>(i), id3, v.marks); });
   w.end();
   // The songs may be the whole library: they are written while the reply is sent.
   if (all) {
@@ -1181,6 +1200,15 @@ constexpr Entry kMethods[] = {
     {"getPlayQueue", ping},  // no queue was saved: the envelope without a child
 };
 
+// The record writers that the state methods write with.
+void albumRecord(SSWriter& w, const BrowseView& v, const Browse& b, uint32_t pos, bool id3) {
+  albumItem(w, b, pos, id3, v.marks);
+}
+void artistRecord(SSWriter& w, const BrowseView& v, const BrowseArtist& artist, bool id3) {
+  artistItem(w, artist, id3, v.marks);
+}
+constexpr RecordWriters kRecordWriters{songItem, songFields, albumRecord, artistRecord};
+
 void writeFailure(web::Reply& reply, Form form, const ssError& error) {
   SSWriter w(form, "failed");
   w.begin("error");
@@ -1199,12 +1227,14 @@ bool isFormType(std::string_view value) {
 
 }  // namespace
 
-CompatApi::CompatApi(const library::Library& lib, std::string passcode, media::MediaPass* pass, std::string ffmpeg)
+CompatApi::CompatApi(const library::Library& lib, std::string passcode, media::MediaPass* pass, std::string ffmpeg,
+                     store::Store* store)
     : lib_(lib),
       passcode_(std::move(passcode)),
       pass_(pass),
       pictures_(std::make_shared<PictureCache>(helperOf(pass))),
-      transcoder_(std::move(ffmpeg)) {
+      transcoder_(std::move(ffmpeg)),
+      state_(store) {
   // The tables are built again, on the pass's thread, for every table it
   // publishes, so that requests find them ready.
   if (pass_ != nullptr) pass_->onPublish([this] { cache_.refresh(lib_, pass_); });
@@ -1234,10 +1264,12 @@ void CompatApi::handle(web::Reply& reply, const web::Request& req) {
   const Form form = args.first("f") == "json" ? Form::Json : Form::Xml;
   if (bodyProblem) return writeFailure(reply, form, *bodyProblem);
 
+  // With a store, what users do is kept by the state methods.
+  const StateMethod stateMethod = state_.store() != nullptr ? findStateMethod(name) : nullptr;
   Method method = nullptr;
   bool open = false;
   for (const Entry& e : kMethods) {
-    if (e.name == name) {
+    if (stateMethod == nullptr && e.name == name) {
       method = e.method;
       open = e.open;
       break;
@@ -1250,6 +1282,12 @@ void CompatApi::handle(web::Reply& reply, const web::Request& req) {
   }
 
   SSWriter w(form, "ok");
+  if (stateMethod != nullptr) {
+    Call call{*this, args, req, reply, lib_};
+    StateCall state{state_, args, call.tables(), requestUser(args), kRecordWriters};
+    if (const Failure failed = stateMethod(state, w)) return writeFailure(reply, form, *failed);
+    return std::move(w).finish(reply);
+  }
   if (method == nullptr) {
     for (const EmptyReply& e : kEmptyReplies) {
       if (e.method != name) continue;
@@ -1289,8 +1327,8 @@ std::vector<std::string_view> compatMethodNames() {
 }
 
 web::Handler compatHandler(const library::Library& lib, std::string passcode, media::MediaPass* pass,
-                           std::string ffmpeg) {
-  auto api = std::make_shared<CompatApi>(lib, std::move(passcode), pass, std::move(ffmpeg));
+                           std::string ffmpeg, store::Store* store) {
+  auto api = std::make_shared<CompatApi>(lib, std::move(passcode), pass, std::move(ffmpeg), store);
   return [api](web::Reply& reply, const web::Request& req) { api->handle(reply, req); };
 }
 

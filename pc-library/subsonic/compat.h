@@ -18,7 +18,9 @@
 
 #include "pc-library/library/index.h"
 #include "pc-library/media/pass.h"
+#include "pc-library/store/store.h"
 #include "pc-library/subsonic/browse.h"
+#include "pc-library/subsonic/state_methods.h"
 #include "pc-library/subsonic/transcode.h"
 #include "pc-library/web/http.h"
 
@@ -27,6 +29,8 @@ namespace lyravale::subsonic {
 // The OpenSubsonic extensions that this server implements, each in version 1;
 // with ffmpeg, also kTranscodeExtension (stream's timeOffset for transcodes).
 inline constexpr std::string_view kExtensions[] = {"apiKeyAuthentication", "formPost", "songLyrics"};
+// With a store, also these (what users do is kept).
+inline constexpr std::string_view kStateExtensions[] = {"indexBasedQueue"};
 inline constexpr std::string_view kTranscodeExtension = "transcodeOffset";
 
 class CompatApi {
@@ -34,9 +38,10 @@ class CompatApi {
   // `lib`, and `pass` when given, must outlive the object. With a pass, replies
   // carry what it read of the files; it must not have been started yet (the
   // object asks to hear of every table it publishes). `ffmpeg`, when not empty,
-  // is the program that `stream` transcodes with.
+  // is the program that `stream` transcodes with. `store`, when given, keeps what
+  // users do (stars, ratings, plays, playlists, queues); it must outlive the object.
   CompatApi(const library::Library& lib, std::string passcode, media::MediaPass* pass = nullptr,
-            std::string ffmpeg = {});
+            std::string ffmpeg = {}, store::Store* store = nullptr);
 
   // Answers one request whose decoded path begins with "/rest/". Never fails:
   // every failure becomes an error envelope.
@@ -53,6 +58,7 @@ class CompatApi {
   PictureCache& pictureCache() { return *pictures_; }
 
   Transcoder& transcoder() { return transcoder_; }
+  UserState& userState() { return state_; }
 
  private:
   const library::Library& lib_;
@@ -61,6 +67,7 @@ class CompatApi {
   BrowseCache cache_;
   std::shared_ptr<PictureCache> pictures_;
   Transcoder transcoder_;
+  UserState state_;
 };
 
 // Every method name the compatible dispatcher answers other than "not
@@ -70,6 +77,6 @@ std::vector<std::string_view> compatMethodNames();
 
 // A handler for the "/rest/" subtree backed by one CompatApi.
 web::Handler compatHandler(const library::Library& lib, std::string passcode, media::MediaPass* pass = nullptr,
-                           std::string ffmpeg = {});
+                           std::string ffmpeg = {}, store::Store* store = nullptr);
 
 }  // namespace lyravale::subsonic

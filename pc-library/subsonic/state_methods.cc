@@ -1,0 +1,476 @@
+#include "pc-library/subsonic/state_methods.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+
+#include "pc-library/library/track.h"
+
+namespace lyravale::subsonic {
+
+using store::ItemKey;
+using store::Kind;
+using store::Mark;
+using store::MarkChange;
+
+namespace {
+
+// A play may be sent with a time a little ahead of ours: the phone's clock.
+constexpr int64_t kClockSlackMs = 60 * 1000;
+constexpr int64_t kNowPlayingAfterEndMs = 30 * 60 * 1000;
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Milliseconds since the epoch as ISO 8601 in UTC ("2026-12-31T23:59:59.000Z").
+std::string isoMs(int64_t ms) {
+  using namespace std::chrono;
+  const sys_time<milliseconds> t{milliseconds(ms)};
+  const sys_days day = floor<days>(t);
+  const year_month_day ymd(day);
+  const hh_mm_ss<milliseconds> hms(t - day);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<long long>(hms.hours().count()), static_cast<long long>(hms.minutes().count()),
+                static_cast<long long>(hms.seconds().count()), static_cast<long long>(hms.subseconds().count()));
+  return buf;
+}
+
+ssError notFound(std::string what) { return ssError{kNotFound, std::move(what) + " not found"}; }
+ssError writeFailed(const store::Status& s) { return ssError{kGenericError, "nothing was stored: " + *s.error}; }
+ssError missing(std::string_view what) {
+  return ssError{kMissingParameter, "required parameter " + std::string(what) + " is missing"};
+}
+
+// Only plain decimal digits, within int64.
+std::optional<int64_t> digits(std::string_view text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  int64_t v = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    v = v * 10 + (ch - '0');
+  }
+  return v;
+}
+
+// A quoted piece of a value for an error text.
+std::string quoted(std::string_view v) { return "\"" + std::string(v.substr(0, 40)) + "\""; }
+
+// ---- What an ID names ----------------------------------------------------------
+
+const library::Track* songOf(const BrowseView& v, uint64_t key) {
+  return v.snapshot->find(store::itemID({Kind::kSong, key}));
+}
+
+uint32_t positionOf(const BrowseView& v, const library::Track* t) {
+  return static_cast<uint32_t>(t - v.snapshot->tracks.data());
+}
+
+// The album or artist with this ID in the tables by tags, else in those by
+// folders; the table is set in `in`.
+const BrowseAlbum* findAlbum(const BrowseView& v, std::string_view id, const Browse*& in) {
+  for (const Browse* b : {v.tags.get(), v.browse.get()}) {
+    if (const BrowseAlbum* a = b->album(id)) {
+      in = b;
+      return a;
+    }
+  }
+  return nullptr;
+}
+
+const BrowseArtist* findArtist(const BrowseView& v, std::string_view id) {
+  for (const Browse* b : {v.tags.get(), v.browse.get()}) {
+    if (const BrowseArtist* a = b->artist(id)) return a;
+  }
+  return nullptr;
+}
+
+bool exists(const BrowseView& v, std::string_view id, ItemKey item) {
+  const Browse* in = nullptr;
+  switch (item.kind) {
+    case Kind::kSong:
+      return v.snapshot->find(id) != nullptr;
+    case Kind::kAlbum:
+      return findAlbum(v, id, in) != nullptr;
+    case Kind::kArtist:
+      return findArtist(v, id) != nullptr;
+  }
+  return false;
+}
+
+// The item an ID names, when it is in the index (or, with `marked`, when the user
+// has a mark on it, so that what vanished can still be unmarked).
+Failure resolve(const StateCall& c, std::string_view id, ItemKey& out, bool marked = false) {
+  const std::optional<ItemKey> item = store::parseItem(id);
+  if (item && (exists(c.view, id, *item) || (marked && !c.view.marks.get(item->kind, item->key).empty()))) {
+    out = *item;
+    return std::nullopt;
+  }
+  return notFound("item " + quoted(id));
+}
+
+Failure needStore(const StateCall& c) {
+  if (c.state.store() == nullptr) return ssError{kGenericError, "this server keeps nothing"};
+  return std::nullopt;
+}
+
+// ---- Stars and ratings -------------------------------------------------------------
+
+Failure starOrUnstar(StateCall& c, bool star) {
+  if (Failure f = needStore(c)) return f;
+  std::vector<MarkChange> changes;
+  const int64_t now = nowMs();
+  const struct {
+    const char* name;
+    Kind kind;
+  } params[] = {{"id", Kind::kSong}, {"albumId", Kind::kAlbum}, {"artistId", Kind::kArtist}};
+  for (const auto& p : params) {
+    for (std::string_view id : c.args.all(p.name)) {
+      if (id.empty()) continue;
+      ItemKey item;
+      if (Failure f = resolve(c, id, item, /*marked=*/!star)) return f;
+      // "id" names anything (folder listings star albums and artists by it).
+      if (p.kind != Kind::kSong && item.kind != p.kind) return notFound(std::string(p.name) + " " + quoted(id));
+      changes.push_back({star ? MarkChange::Type::kStar : MarkChange::Type::kUnstar, item, now});
+      if (changes.size() > kMaxPlaylistSongs) {
+        return ssError{kGenericError, "at most " + std::to_string(kMaxPlaylistSongs) + " items in one call"};
+      }
+    }
+  }
+  if (changes.empty()) return missing("\"id\", \"albumId\" or \"artistId\"");
+  if (store::Status s = c.state.store()->changeMarks(c.user, changes); !s.ok()) return writeFailed(s);
+  return std::nullopt;
+}
+
+Failure star(StateCall& c, SSWriter&) { return starOrUnstar(c, true); }
+Failure unstar(StateCall& c, SSWriter&) { return starOrUnstar(c, false); }
+
+Failure setRating(StateCall& c, SSWriter&) {
+  if (Failure f = needStore(c)) return f;
+  std::string_view id, rating;
+  if (Failure f = c.args.required("id", id)) return f;
+  if (Failure f = c.args.required("rating", rating)) return f;
+  const std::optional<int64_t> value = digits(rating);
+  if (!value || *value > 5) {
+    return ssError{kGenericError, "invalid rating " + quoted(rating) + ": 1 to 5, or 0 to clear it"};
+  }
+  ItemKey item;
+  if (Failure f = resolve(c, id, item, /*marked=*/*value == 0)) return f;
+  if (store::Status s = c.state.store()->changeMarks(c.user, {{MarkChange::Type::kRate, item, *value}}); !s.ok()) {
+    return writeFailed(s);
+  }
+  return std::nullopt;
+}
+
+// ---- Plays --------------------------------------------------------------------------
+
+int64_t durationOf(const BrowseView& v, const library::Track& t) {
+  const media::MediaRef m = v.media->find(t.Key());
+  return m.read() ? m->durationMs : 0;
+}
+
+Failure scrobble(StateCall& c, SSWriter&) {
+  if (Failure f = needStore(c)) return f;
+  const std::vector<std::string_view> ids = c.args.all("id");
+  const std::vector<std::string_view> times = c.args.all("time");
+  std::string_view submission;
+  if (Failure f = c.args.one("submission", submission)) return f;
+  if (ids.empty()) return missing("\"id\"");
+  if (ids.size() > kMaxScrobbles) {
+    return ssError{kGenericError, "at most " + std::to_string(kMaxScrobbles) + " plays in one call"};
+  }
+  if (!times.empty() && times.size() != ids.size()) {
+    return ssError{kGenericError, "\"time\" must be given once for each \"id\", or not at all"};
+  }
+  if (submission != "" && submission != "true" && submission != "false") {
+    return ssError{kGenericError, "invalid submission " + quoted(submission) + ": true or false"};
+  }
+  const int64_t now = nowMs();
+  std::vector<MarkChange> changes;
+  const library::Track* last = nullptr;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const library::Track* t = c.view.snapshot->find(ids[i]);
+    if (t == nullptr) return notFound("song " + quoted(ids[i]));
+    int64_t at = now;
+    if (!times.empty()) {
+      const std::optional<int64_t> given = digits(times[i]);
+      if (!given) return ssError{kGenericError, "invalid time " + quoted(times[i]) + ": milliseconds since 1970"};
+      if (*given > now + kClockSlackMs) return ssError{kGenericError, "time " + quoted(times[i]) + " is in the future"};
+      at = *given;
+    }
+    last = t;
+    const uint64_t key = t->Key();
+    changes.push_back({MarkChange::Type::kPlay, {Kind::kSong, key}, at});
+    // The album by tags counts the play too, for the album lists.
+    const uint32_t pos = positionOf(c.view, t);
+    const BrowseAlbum& album = c.view.tags->albums[c.view.tags->albumOfTrack[pos]];
+    changes.push_back({MarkChange::Type::kPlay, {Kind::kAlbum, album.key}, at});
+  }
+  if (submission == "false") {
+    c.state.nowPlaying().set(c.user, c.args.first("c"), last->Key(), now, durationOf(c.view, *last));
+    return std::nullopt;
+  }
+  if (store::Status s = c.state.store()->changeMarks(c.user, changes); !s.ok()) return writeFailed(s);
+  return std::nullopt;
+}
+
+Failure getNowPlaying(StateCall& c, SSWriter& w) {
+  const int64_t now = nowMs();
+  w.begin("nowPlaying");
+  w.beginList("entry");
+  for (const NowPlaying::Entry& e : c.state.nowPlaying().list(now)) {
+    const library::Track* t = songOf(c.view, e.song);
+    if (t == nullptr) continue;
+    // The song's fields as the user who plays it marked them.
+    BrowseView theirs = c.view;
+    theirs.marks = store::Marks(c.state.store(), e.user);
+    w.item();
+    c.writers.songFields(w, theirs, positionOf(c.view, t));
+    w.text("username", e.user);
+    w.number("minutesAgo", (now - e.startedMs) / 60000);
+    w.number("playerId", e.playerId);
+    if (!e.player.empty()) w.text("playerName", e.player);
+    w.end();
+  }
+  w.end();
+  w.end();
+  return std::nullopt;
+}
+
+// ---- Starred ------------------------------------------------------------------------
+
+// The user's starred items of a kind, latest first.
+std::vector<std::pair<uint64_t, Mark>> starredOf(const StateCall& c, Kind kind) {
+  std::vector<std::pair<uint64_t, Mark>> all;
+  if (c.state.store() == nullptr) return all;
+  all = c.state.store()->marks(c.user, kind);
+  std::erase_if(all, [](const auto& m) { return m.second.starredMs == 0; });
+  std::sort(all.begin(), all.end(), [](const auto& x, const auto& y) {
+    return x.second.starredMs != y.second.starredMs ? x.second.starredMs > y.second.starredMs : x.first < y.first;
+  });
+  return all;
+}
+
+Failure starred(StateCall& c, SSWriter& w, bool id3) {
+  const BrowseView& v = c.view;
+  w.begin(id3 ? "starred2" : "starred");
+  w.beginList("artist");
+  for (const auto& [key, mark] : starredOf(c, Kind::kArtist)) {
+    if (const BrowseArtist* a = findArtist(v, store::itemID({Kind::kArtist, key}))) c.writers.artist(w, v, *a, id3);
+  }
+  w.end();
+  w.beginList("album");
+  for (const auto& [key, mark] : starredOf(c, Kind::kAlbum)) {
+    const Browse* in = nullptr;
+    if (const BrowseAlbum* a = findAlbum(v, store::itemID({Kind::kAlbum, key}), in)) {
+      c.writers.album(w, v, *in, static_cast<uint32_t>(a - in->albums.data()), id3);
+    }
+  }
+  w.end();
+  w.beginList("song");
+  for (const auto& [key, mark] : starredOf(c, Kind::kSong)) {
+    if (const library::Track* t = songOf(v, key)) c.writers.song(w, v, positionOf(v, t));
+  }
+  w.end();
+  w.end();
+  return std::nullopt;
+}
+
+Failure getStarred(StateCall& c, SSWriter& w) { return starred(c, w, false); }
+Failure getStarred2(StateCall& c, SSWriter& w) { return starred(c, w, true); }
+
+// ---- Play queue ---------------------------------------------------------------------
+
+// The songs named by the repeated "id": each must be in the index.
+Failure songList(const StateCall& c, std::string_view name, std::vector<uint64_t>& out) {
+  for (std::string_view id : c.args.all(name)) {
+    if (id.empty()) continue;
+    const library::Track* t = c.view.snapshot->find(id);
+    if (t == nullptr) return notFound("song " + quoted(id));
+    out.push_back(t->Key());
+    if (out.size() > kMaxPlaylistSongs) {
+      return ssError{kGenericError, "at most " + std::to_string(kMaxPlaylistSongs) + " songs in one list"};
+    }
+  }
+  return std::nullopt;
+}
+
+Failure saveQueue(StateCall& c, bool byIndex) {
+  if (Failure f = needStore(c)) return f;
+  store::PlayQueue q;
+  if (Failure f = songList(c, "id", q.songs)) return f;
+  if (byIndex) {
+    std::optional<int64_t> index;
+    if (Failure f = c.args.integer("currentIndex", index)) return f;
+    if (index && (*index < 0 || *index >= static_cast<int64_t>(q.songs.size()))) {
+      return ssError{kGenericError, "currentIndex " + std::to_string(*index) + " is not a position in the queue"};
+    }
+    q.currentIndex = index.value_or(q.songs.empty() ? -1 : 0);
+  } else {
+    std::string_view current;
+    if (Failure f = c.args.one("current", current)) return f;
+    if (!current.empty()) {
+      const library::Track* t = c.view.snapshot->find(current);
+      if (t == nullptr) return notFound("song " + quoted(current));
+      const auto at = std::find(q.songs.begin(), q.songs.end(), t->Key());
+      if (at == q.songs.end()) return ssError{kGenericError, "current " + quoted(current) + " is not in the queue"};
+      q.currentIndex = at - q.songs.begin();
+    } else if (!q.songs.empty()) {
+      q.currentIndex = 0;
+    }
+  }
+  int64_t position = 0;
+  if (Failure f = c.args.count("position", 0, INT64_MAX, position)) return f;
+  q.positionMs = position;
+  q.changedMs = nowMs();
+  q.changedBy = std::string(c.args.first("c").substr(0, kMaxNameBytes));
+  if (store::Status s = c.state.store()->saveQueue(c.user, q); !s.ok()) return writeFailed(s);
+  return std::nullopt;
+}
+
+Failure savePlayQueue(StateCall& c, SSWriter&) { return saveQueue(c, false); }
+Failure savePlayQueueByIndex(StateCall& c, SSWriter&) { return saveQueue(c, true); }
+
+Failure getQueue(StateCall& c, SSWriter& w, bool byIndex) {
+  if (c.state.store() == nullptr) return std::nullopt;
+  const std::optional<store::PlayQueue> q = c.state.store()->queue(c.user);
+  if (!q) return std::nullopt;  // nothing saved: the envelope without a child
+  // Songs that left the index are left out; the current one keeps its place.
+  std::vector<uint32_t> positions;
+  int64_t current = -1;
+  for (std::size_t i = 0; i < q->songs.size(); ++i) {
+    const library::Track* t = songOf(c.view, q->songs[i]);
+    if (t == nullptr) continue;
+    if (static_cast<int64_t>(i) == q->currentIndex) current = static_cast<int64_t>(positions.size());
+    positions.push_back(positionOf(c.view, t));
+  }
+  w.begin(byIndex ? "playQueueByIndex" : "playQueue");
+  if (current >= 0) {
+    if (byIndex) {
+      w.number("currentIndex", current);
+    } else {
+      w.text("current", c.view.snapshot->tracks[positions[static_cast<std::size_t>(current)]].ID());
+    }
+  }
+  w.number("position", q->positionMs);
+  w.text("username", c.user);
+  w.text("changed", isoMs(q->changedMs));
+  w.text("changedBy", q->changedBy);
+  w.beginList("entry");
+  for (uint32_t pos : positions) c.writers.song(w, c.view, pos);
+  w.end();
+  w.end();
+  return std::nullopt;
+}
+
+Failure getPlayQueue(StateCall& c, SSWriter& w) { return getQueue(c, w, false); }
+Failure getPlayQueueByIndex(StateCall& c, SSWriter& w) { return getQueue(c, w, true); }
+
+// ---- The table ----------------------------------------------------------------------
+
+struct Entry {
+  std::string_view name;
+  StateMethod method;
+};
+
+constexpr Entry kStateMethods[] = {
+    {"star", star},
+    {"unstar", unstar},
+    {"setRating", setRating},
+    {"scrobble", scrobble},
+    {"getNowPlaying", getNowPlaying},
+    {"getStarred", getStarred},
+    {"getStarred2", getStarred2},
+    {"savePlayQueue", savePlayQueue},
+    {"getPlayQueue", getPlayQueue},
+    {"savePlayQueueByIndex", savePlayQueueByIndex},
+    {"getPlayQueueByIndex", getPlayQueueByIndex},
+};
+
+}  // namespace
+
+void NowPlaying::set(std::string_view user, std::string_view player, uint64_t song, int64_t nowMs,
+                     int64_t durationMs) {
+  std::lock_guard lock(mu_);
+  auto id = players_.find(player);
+  if (id == players_.end()) {
+    // A bounded number of player names: past it, new names share one number.
+    const auto n = static_cast<int32_t>(players_.size() + 1);
+    if (players_.size() >= 1000) {
+      id = players_.emplace_hint(players_.end(), std::string(), 0);
+    } else {
+      id = players_.emplace(std::string(player.substr(0, kMaxNameBytes)), n).first;
+    }
+  }
+  Entry& e = byUser_[std::string(user)];
+  e.user = std::string(user);
+  e.player = std::string(player.substr(0, kMaxNameBytes));
+  e.playerId = id->second;
+  e.song = song;
+  e.startedMs = nowMs;
+  e.untilMs = nowMs + durationMs + kNowPlayingAfterEndMs;
+}
+
+std::vector<NowPlaying::Entry> NowPlaying::list(int64_t nowMs) {
+  std::lock_guard lock(mu_);
+  std::erase_if(byUser_, [&](const auto& e) { return e.second.untilMs < nowMs; });
+  std::vector<Entry> out;
+  for (const auto& [user, e] : byUser_) out.push_back(e);
+  return out;
+}
+
+StateMethod findStateMethod(std::string_view name) {
+  for (const Entry& e : kStateMethods) {
+    if (e.name == name) return e.method;
+  }
+  return nullptr;
+}
+
+std::string_view requestUser(const Args& args) {
+  const std::string_view u = args.first("u");
+  return u.empty() ? kDefaultUser : u;
+}
+
+void markFields(SSWriter& w, const Mark& mark) {
+  if (mark.starredMs != 0) w.text("starred", isoMs(mark.starredMs));
+  if (mark.rating != 0) w.number("userRating", mark.rating);
+  if (mark.plays != 0) w.number("playCount", mark.plays);
+  if (mark.playedMs != 0) w.text("played", isoMs(mark.playedMs));
+}
+
+std::vector<uint32_t> markedAlbums(const BrowseView& v, std::string_view type) {
+  std::vector<uint32_t> out;
+  if (!v.marks) return out;
+  std::vector<std::pair<uint64_t, Mark>> marks = v.marks.all(Kind::kAlbum);
+  auto keep = [&](const Mark& m) {
+    if (type == "starred") return m.starredMs != 0;
+    if (type == "highest") return m.rating != 0;
+    if (type == "frequent") return m.plays != 0;
+    return m.playedMs != 0;  // recent
+  };
+  auto before = [&](const Mark& x, const Mark& y) {
+    if (type == "starred") return x.starredMs > y.starredMs;
+    if (type == "highest") return x.rating > y.rating;
+    if (type == "frequent") return x.plays != y.plays ? x.plays > y.plays : x.playedMs > y.playedMs;
+    return x.playedMs > y.playedMs;
+  };
+  std::erase_if(marks, [&](const auto& m) { return !keep(m.second); });
+  std::sort(marks.begin(), marks.end(), [&](const auto& x, const auto& y) {
+    if (before(x.second, y.second)) return true;
+    if (before(y.second, x.second)) return false;
+    return x.first < y.first;
+  });
+  for (const auto& [key, mark] : marks) {
+    if (const BrowseAlbum* a = v.tags->album(store::itemID({Kind::kAlbum, key}))) {
+      out.push_back(static_cast<uint32_t>(a - v.tags->albums.data()));
+    }
+  }
+  return out;
+}
+
+}  // namespace lyravale::subsonic

@@ -1,0 +1,108 @@
+// The methods of the compatible mode that keep what users do in their apps:
+// stars, ratings, plays and "now playing", the play queue, playlists, bookmarks
+// and internet radio stations, kept per user name (the request's "u"; requests
+// without one act for kDefaultUser). Names keep people's state apart but are not
+// accounts: anyone with the passcode may use any name.
+//
+// compat.cc dispatches to these methods through findStateMethod() and lends them
+// its record writers, so that songs, albums and artists look the same here as in
+// every other reply. Without a store every method here answers that nothing is
+// kept. A UserState is used from any thread; its "now playing" list has a mutex
+// of its own.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pc-library/store/store.h"
+#include "pc-library/subsonic/args.h"
+#include "pc-library/subsonic/browse.h"
+#include "pc-library/subsonic/writer.h"
+
+namespace lyravale::subsonic {
+
+// The user name of requests that carry none (an API key alone).
+inline constexpr std::string_view kDefaultUser = "lyravale";
+
+// Limits on what one request may store.
+inline constexpr std::size_t kMaxPlaylistSongs = 20000;  // songs in one playlist or queue
+inline constexpr std::size_t kMaxNameBytes = 1000;       // a playlist's or station's name, a comment
+inline constexpr std::size_t kMaxUrlBytes = 4000;        // a station's address
+inline constexpr std::size_t kMaxScrobbles = 5000;       // plays in one scrobble call
+
+// What songs, albums and artists look like in replies (compat.cc).
+struct RecordWriters {
+  // A song as the next item of the open list; songFields writes only its fields.
+  void (*song)(SSWriter& w, const BrowseView& v, uint32_t pos);
+  void (*songFields)(SSWriter& w, const BrowseView& v, uint32_t pos);
+  // An album of the table `b` (v.browse or v.tags) as AlbumID3 or, without id3,
+  // as a folder Child.
+  void (*album)(SSWriter& w, const BrowseView& v, const Browse& b, uint32_t pos, bool id3);
+  void (*artist)(SSWriter& w, const BrowseView& v, const BrowseArtist& artist, bool id3);
+};
+
+// The songs that users are playing now, kept in memory only.
+class NowPlaying {
+ public:
+  struct Entry {
+    std::string user, player;
+    int32_t playerId = 0;
+    uint64_t song = 0;
+    int64_t startedMs = 0, untilMs = 0;  // listed until untilMs
+  };
+  // Records that `user` started `song` on `player` at `nowMs`; it is listed until
+  // 30 minutes after the song's end (`durationMs` after nowMs).
+  void set(std::string_view user, std::string_view player, uint64_t song, int64_t nowMs, int64_t durationMs);
+  // One entry per user, the latest, still listed at `nowMs`; ascending by user.
+  std::vector<Entry> list(int64_t nowMs);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Entry, std::less<>> byUser_;      // guarded by mu_
+  std::map<std::string, int32_t, std::less<>> players_;  // a number per player name; guarded by mu_
+};
+
+// What the state methods share: the store (null when nothing is kept) and the
+// "now playing" list.
+class UserState {
+ public:
+  explicit UserState(store::Store* store) : store_(store) {}
+  store::Store* store() const { return store_; }
+  NowPlaying& nowPlaying() { return now_; }
+
+ private:
+  store::Store* store_;
+  NowPlaying now_;
+};
+
+// One call of a state method.
+struct StateCall {
+  UserState& state;
+  const Args& args;
+  const BrowseView& view;  // with the user's marks
+  std::string_view user;
+  const RecordWriters& writers;
+};
+
+using StateMethod = Failure (*)(StateCall&, SSWriter&);
+
+// The method of this name, or nullptr.
+StateMethod findStateMethod(std::string_view name);
+
+// The user of a request: "u", else kDefaultUser.
+std::string_view requestUser(const Args& args);
+
+// The fields of a user's mark in a song, album or artist: starred (its time),
+// userRating, playCount and played, each only when set.
+void markFields(SSWriter& w, const store::Mark& mark);
+
+// For getAlbumList and getAlbumList2: the albums of `v.tags` for the list types
+// "starred" (latest star first), "highest" (best rating first), "frequent" (most
+// plays first) and "recent" (latest play first), as positions in v.tags->albums.
+std::vector<uint32_t> markedAlbums(const BrowseView& v, std::string_view type);
+
+}  // namespace lyravale::subsonic

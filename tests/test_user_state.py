@@ -1,0 +1,377 @@
+"""What users do in their apps, kept by the compatible mode in its data folder:
+stars, ratings, plays, "now playing" and the play queue, in the orders in which
+the common players send them (DSub's XML, Feishin's JSON, Symfonium's sync,
+substreamer's offline plays), then again after a restart and after a kill -9
+right after an "ok"; two users apart; bad input; one server per data folder; a
+database that cannot be used left as it was; strict mode, which keeps nothing."""
+
+import json
+import os
+import shutil
+import tempfile
+import time
+import unittest
+import urllib.parse
+import xml.etree.ElementTree as ET
+
+from harness import Server, run, BIN, native_path, track_id
+
+NS = "{http://subsonic.org/restapi}"
+TOKEN = "open sesame"
+
+FILES = {
+    "Ada Lovelace/Engine/01 - Notes.mp3": b"\xff\xfb" + os.urandom(3000),
+    "Ada Lovelace/Engine/02 - Bernoulli.mp3": b"\xff\xfb" + os.urandom(2000),
+    "Ada Lovelace/Greatest Hits/01 - Loom.mp3": b"\xff\xfb" + os.urandom(1000),
+    "Babbage & Co/Greatest Hits/01 - Difference.mp3": b"\xff\xfb" + os.urandom(1500),
+}
+NOTES = track_id("Ada Lovelace/Engine/01 - Notes.mp3")
+BERNOULLI = track_id("Ada Lovelace/Engine/02 - Bernoulli.mp3")
+LOOM = track_id("Ada Lovelace/Greatest Hits/01 - Loom.mp3")
+DIFFERENCE = track_id("Babbage & Co/Greatest Hits/01 - Difference.mp3")
+
+
+class Client:
+    """One player: its fixed parameters; `params` may repeat names (a list of pairs)."""
+
+    def __init__(self, server, user="ann", fmt="xml", name="test", post=False):
+        self.server = server
+        self.base = [("u", user), ("p", TOKEN), ("v", "1.16.1"), ("c", name), ("f", fmt)]
+        if user is None:
+            self.base = [("apiKey", TOKEN), ("v", "1.16.1"), ("c", name), ("f", fmt)]
+        self.fmt = fmt
+        self.post = post
+
+    def raw(self, method, params=()):
+        query = urllib.parse.urlencode(self.base + list(params))
+        if self.post:
+            return self.server.request("POST", "/rest/" + method,
+                                       headers=[("Content-Type", "application/x-www-form-urlencoded")],
+                                       body=query.encode())
+        return self.server.get("/rest/" + method + ".view?" + query)
+
+    def envelope(self, method, params=()):
+        r = self.raw(method, params)
+        assert r.status == 200, r
+        if self.fmt == "json":
+            return json.loads(r.body)["subsonic-response"]
+        root = ET.fromstring(r.body)
+        return root
+
+    def call(self, method, *params):
+        env = self.envelope(method, params)
+        status = env["status"] if self.fmt == "json" else env.get("status")
+        assert status == "ok", (method, params, ET.tostring(env) if self.fmt == "xml" else env)
+        return env
+
+    def error(self, method, *params):
+        env = self.envelope(method, params)
+        if self.fmt == "json":
+            assert env["status"] == "failed", env
+            return env["error"]["code"]
+        assert env.get("status") == "failed", ET.tostring(env)
+        return int(env.find(NS + "error").get("code"))
+
+
+def xml_items(root, *path):
+    """The elements at the path of names below the envelope."""
+    found = [root]
+    for name in path:
+        found = [c for e in found for c in e.findall(NS + name)]
+    return found
+
+
+def start(music, data, env=None, **kw):
+    e = {"LYRAVALE_SUBSONIC": "compatible", "LYRAVALE_DATA_DIR": native_path(data)}
+    e.update(env or {})
+    return Server(token=TOKEN, env=e, music=music, **kw)
+
+
+class StateTest(unittest.TestCase):
+    """One library and data folder for the whole class; each test uses its own
+    user names so that they stay apart."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="lyravale-state-")
+        cls.music = os.path.join(cls.tmp, "music")
+        cls.data = os.path.join(cls.tmp, "data")
+        os.makedirs(cls.music)
+        for rel, data in FILES.items():
+            os.makedirs(os.path.dirname(os.path.join(cls.music, rel)), exist_ok=True)
+            with open(os.path.join(cls.music, rel), "wb") as f:
+                f.write(data)
+        cls.s = start(cls.music, cls.data)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def restart(self):
+        """Ends the server with SIGKILL, the way a crash would, and starts it again."""
+        type(self).s.stop()
+        type(self).s = start(self.music, self.data)
+
+    def test_start_lines_name_the_data_folder(self):
+        lines = self.s.log().splitlines()
+        self.assertIn("Lyravale library on " + self.s.addr, lines[0])
+        self.assertTrue(lines[1].endswith("Lyravale state kept in " + native_path(self.data)), lines)
+        self.assertTrue(os.path.exists(os.path.join(self.data, "lyravale.db")))
+
+    def test_dsub_like_flow(self):
+        dsub = Client(self.s, user="dsub-user", name="DSub")
+        self.assertEqual(xml_items(dsub.call("getUser", ("username", "dsub-user")), "user")[0].get(
+            "scrobblingEnabled"), "true")
+        # Star a song and its album from the folder listing, then unstar the album.
+        artist = [a for a in xml_items(dsub.call("getIndexes"), "indexes", "index", "artist")
+                  if a.get("name") == "Ada Lovelace"][0]
+        albums = xml_items(dsub.call("getMusicDirectory", ("id", artist.get("id"))), "directory", "child")
+        engine = [a for a in albums if a.get("title") == "Engine"][0]
+        dsub.call("star", ("id", NOTES), ("id", engine.get("id")))
+        songs = xml_items(dsub.call("getMusicDirectory", ("id", engine.get("id"))), "directory", "child")
+        by_id = {s.get("id"): s for s in songs}
+        self.assertRegex(by_id[NOTES].get("starred"), r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+        self.assertIsNone(by_id[BERNOULLI].get("starred"))
+        albums = xml_items(dsub.call("getMusicDirectory", ("id", artist.get("id"))), "directory", "child")
+        self.assertIsNotNone([a for a in albums if a.get("id") == engine.get("id")][0].get("starred"))
+        dsub.call("unstar", ("id", engine.get("id")))
+        albums = xml_items(dsub.call("getMusicDirectory", ("id", artist.get("id"))), "directory", "child")
+        self.assertIsNone([a for a in albums if a.get("id") == engine.get("id")][0].get("starred"))
+
+        dsub.call("setRating", ("id", BERNOULLI), ("rating", "4"))
+        dsub.call("setRating", ("id", engine.get("id")), ("rating", "5"))
+        # Now playing first, then the play itself.
+        dsub.call("scrobble", ("id", NOTES), ("submission", "false"))
+        entries = xml_items(dsub.call("getNowPlaying"), "nowPlaying", "entry")
+        mine = [e for e in entries if e.get("username") == "dsub-user"]
+        self.assertEqual(len(mine), 1)
+        self.assertEqual((mine[0].get("id"), mine[0].get("playerName"), mine[0].get("minutesAgo")), (NOTES, "DSub", "0"))
+        song = xml_items(dsub.call("getSong", ("id", NOTES)), "song")[0]
+        self.assertIsNone(song.get("playCount"))  # now playing is not a play
+        dsub.call("scrobble", ("id", NOTES), ("submission", "true"))
+        dsub.call("scrobble", ("id", NOTES))
+        song = xml_items(dsub.call("getSong", ("id", NOTES)), "song")[0]
+        self.assertEqual(song.get("playCount"), "2")
+        self.assertIsNotNone(song.get("played"))
+
+        def album_list(kind):
+            return [a.get("title") for a in xml_items(dsub.call("getAlbumList", ("type", kind)), "albumList", "album")]
+        self.assertEqual(album_list("frequent"), ["Engine"])
+        self.assertEqual(album_list("recent"), ["Engine"])
+        self.assertEqual(album_list("highest"), ["Engine"])
+        self.assertEqual(album_list("starred"), [])  # unstarred again
+        rated = xml_items(dsub.call("getSong", ("id", BERNOULLI)), "song")[0]
+        self.assertEqual(rated.get("userRating"), "4")
+        dsub.call("setRating", ("id", BERNOULLI), ("rating", "0"))
+        self.assertIsNone(xml_items(dsub.call("getSong", ("id", BERNOULLI)), "song")[0].get("userRating"))
+
+    def test_feishin_like_heart_and_play_queue(self):
+        feishin = Client(self.s, user="feishin-user", fmt="json", name="Feishin", post=True)
+        feishin.call("star", ("id", LOOM))
+        starred = feishin.call("getStarred2")["starred2"]
+        self.assertEqual([s["id"] for s in starred["song"]], [LOOM])
+        self.assertEqual((starred["album"], starred["artist"]), ([], []))
+        feishin.call("savePlayQueue", ("id", LOOM), ("id", NOTES), ("id", LOOM), ("current", NOTES),
+                     ("position", "61500"))
+        # Restored on another device.
+        desktop = Client(self.s, user="feishin-user", fmt="json", name="Desktop")
+        queue = desktop.call("getPlayQueue")["playQueue"]
+        self.assertEqual([e["id"] for e in queue["entry"]], [LOOM, NOTES, LOOM])
+        self.assertEqual((queue["current"], queue["position"], queue["username"], queue["changedBy"]),
+                         (NOTES, 61500, "feishin-user", "Feishin"))
+        self.assertEqual(queue["entry"][0]["starred"], starred["song"][0]["starred"])
+        by_index = desktop.call("getPlayQueueByIndex")["playQueueByIndex"]
+        self.assertEqual(by_index["currentIndex"], 1)
+        desktop.call("savePlayQueueByIndex", ("id", NOTES), ("id", NOTES), ("currentIndex", "1"), ("position", "5"))
+        by_index = feishin.call("getPlayQueueByIndex")["playQueueByIndex"]
+        self.assertEqual((by_index["currentIndex"], by_index["position"], by_index["changedBy"]), (1, 5, "Desktop"))
+        # No id clears it: the envelope without a queue.
+        feishin.call("savePlayQueue")
+        self.assertNotIn("playQueue", feishin.call("getPlayQueue"))
+        extensions = [e["name"] for e in feishin.call("getOpenSubsonicExtensions")["openSubsonicExtensions"]]
+        self.assertIn("indexBasedQueue", extensions)
+
+    def test_symfonium_like_sync_sees_stars_and_album_play_counts(self):
+        sym = Client(self.s, user="sym-user", fmt="json", name="Symfonium")
+        albums = sym.call("getAlbumList2", ("type", "alphabeticalByName"), ("size", "500"))["albumList2"]["album"]
+        hits = [a for a in albums if a["name"] == "Greatest Hits" and a["artist"] == "Babbage & Co"][0]
+        artists = [a for i in sym.call("getArtists")["artists"]["index"] for a in i["artist"]]
+        babbage = [a for a in artists if a["name"] == "Babbage & Co"][0]
+        sym.call("star", ("albumId", hits["id"]), ("artistId", babbage["id"]), ("id", DIFFERENCE))
+        sym.call("scrobble", ("id", DIFFERENCE))
+        starred = sym.call("getStarred2")["starred2"]
+        self.assertEqual([a["id"] for a in starred["album"]], [hits["id"]])
+        self.assertEqual([a["id"] for a in starred["artist"]], [babbage["id"]])
+        self.assertEqual([s["id"] for s in starred["song"]], [DIFFERENCE])
+        album = sym.call("getAlbum", ("id", hits["id"]))["album"]
+        self.assertEqual(album["playCount"], 1)
+        self.assertIn("starred", album)
+        self.assertEqual(album["song"][0]["playCount"], 1)
+        artist = sym.call("getArtist", ("id", babbage["id"]))["artist"]
+        self.assertIn("starred", artist)
+        listed = sym.call("getAlbumList2", ("type", "starred"))["albumList2"]["album"]
+        self.assertEqual([a["id"] for a in listed], [hits["id"]])
+        # The old getStarred lists the same, albums as folders.
+        old = sym.call("getStarred")["starred"]
+        self.assertEqual([a["id"] for a in old["album"]], [hits["id"]])
+        self.assertTrue(old["album"][0]["isDir"])
+
+    def test_substreamer_like_offline_plays_keep_their_times(self):
+        sub = Client(self.s, user="sub-user", fmt="json", name="substreamer", post=True)
+        base = int(time.time() * 1000) - 50 * 3600 * 1000
+        pairs = []
+        for i in range(50):
+            pairs += [("id", [NOTES, LOOM][i % 2]), ("time", str(base + i * 3600 * 1000))]
+        sub.call("scrobble", *pairs, ("submission", "true"))
+        notes = sub.call("getSong", ("id", NOTES))["song"]
+        loom = sub.call("getSong", ("id", LOOM))["song"]
+        self.assertEqual((notes["playCount"], loom["playCount"]), (25, 25))
+        latest = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime((base + 49 * 3600 * 1000) / 1000))
+        self.assertTrue(loom["played"].startswith(latest), loom["played"])
+        recent = sub.call("getAlbumList2", ("type", "recent"))["albumList2"]["album"]
+        self.assertEqual([a["name"] for a in recent], ["Greatest Hits", "Engine"])
+
+    def test_two_users_apart_and_the_api_key_user(self):
+        ann = Client(self.s, user="apart-ann", fmt="json")
+        bob = Client(self.s, user="apart-bob", fmt="json")
+        ann.call("star", ("id", BERNOULLI))
+        ann.call("setRating", ("id", BERNOULLI), ("rating", "2"))
+        self.assertEqual(len(ann.call("getStarred2")["starred2"]["song"]), 1)
+        self.assertEqual(bob.call("getStarred2")["starred2"]["song"], [])
+        song = bob.call("getSong", ("id", BERNOULLI))["song"]
+        self.assertNotIn("starred", song)
+        self.assertNotIn("userRating", song)
+        key = Client(self.s, user=None, fmt="json")
+        self.assertEqual(key.call("getUser")["user"]["username"], "lyravale")
+        key.call("star", ("id", DIFFERENCE))
+        self.assertEqual([s["id"] for s in key.call("getStarred2")["starred2"]["song"]], [DIFFERENCE])
+        self.assertEqual([s["id"] for s in Client(self.s, user="lyravale", fmt="json").call(
+            "getStarred2")["starred2"]["song"]], [DIFFERENCE])
+
+    def test_bad_input_stores_nothing(self):
+        c = Client(self.s, user="bad-user", fmt="json")
+        future = str(int(time.time() * 1000) + 3600 * 1000)
+        cases = [
+            ("setRating", [("id", NOTES), ("rating", "6")], 0),
+            ("setRating", [("id", NOTES), ("rating", "-1")], 0),
+            ("setRating", [("id", NOTES), ("rating", "x")], 0),
+            ("setRating", [("id", NOTES)], 10),
+            ("setRating", [("id", "0123456789abcdef"), ("rating", "3")], 70),
+            ("star", [], 10),
+            ("star", [("id", NOTES), ("id", "0123456789abcdef")], 70),  # nothing stored half
+            ("star", [("albumId", NOTES)], 70),  # a song is not an album
+            ("scrobble", [("id", NOTES), ("time", "soon")], 0),
+            ("scrobble", [("id", NOTES), ("time", future)], 0),
+            ("scrobble", [("id", NOTES), ("id", LOOM), ("time", "1000")], 0),
+            ("scrobble", [("id", NOTES), ("submission", "maybe")], 0),
+            ("scrobble", [], 10),
+            ("savePlayQueue", [("id", NOTES), ("current", LOOM)], 0),
+            ("savePlayQueue", [("id", "ffffffffffffffff")], 70),
+            ("savePlayQueueByIndex", [("id", NOTES), ("currentIndex", "1")], 0),
+        ]
+        for method, params, code in cases:
+            with self.subTest(method=method, params=params):
+                self.assertEqual(c.error(method, *params), code)
+        song = c.call("getSong", ("id", NOTES))["song"]
+        for field in ("starred", "userRating", "playCount", "played"):
+            self.assertNotIn(field, song)
+        self.assertNotIn("playQueue", c.call("getPlayQueue"))
+        c.call("ping")
+
+    def test_each_kind_of_write_survives_a_kill_right_after_its_ok(self):
+        c = Client(self.s, user="crash-user", fmt="json")
+        c.call("star", ("id", NOTES))
+        self.restart()
+        c = Client(self.s, user="crash-user", fmt="json")
+        self.assertIn("starred", c.call("getSong", ("id", NOTES))["song"])
+        c.call("setRating", ("id", NOTES), ("rating", "3"))
+        self.restart()
+        c = Client(self.s, user="crash-user", fmt="json")
+        self.assertEqual(c.call("getSong", ("id", NOTES))["song"]["userRating"], 3)
+        c.call("scrobble", ("id", NOTES))
+        self.restart()
+        c = Client(self.s, user="crash-user", fmt="json")
+        self.assertEqual(c.call("getSong", ("id", NOTES))["song"]["playCount"], 1)
+        c.call("savePlayQueue", ("id", LOOM), ("position", "7"))
+        self.restart()
+        c = Client(self.s, user="crash-user", fmt="json")
+        self.assertEqual(c.call("getPlayQueue")["playQueue"]["position"], 7)
+        c.call("unstar", ("id", NOTES))
+        self.restart()
+        c = Client(self.s, user="crash-user", fmt="json")
+        song = c.call("getSong", ("id", NOTES))["song"]
+        self.assertNotIn("starred", song)
+        self.assertEqual((song["userRating"], song["playCount"]), (3, 1))
+
+    def test_a_second_server_on_the_same_data_folder_stops(self):
+        status, _, err = run([BIN, "-music", native_path(self.music), "-token", TOKEN, "-listen", "127.0.0.1:0"],
+                             env={"LYRAVALE_SUBSONIC": "compatible", "LYRAVALE_DATA_DIR": native_path(self.data)})
+        self.assertEqual(status, 1)
+        self.assertIn(b"data folder " + native_path(self.data).encode() + b" is in use by another Lyravale server",
+                      err)
+        self.assertNotIn(b"Lyravale library on", err)
+        Client(self.s).call("ping")
+
+
+class DataFolderTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="lyravale-data-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.music = os.path.join(self.tmp, "music")
+        os.makedirs(self.music)
+
+    def start_fails(self, data, extra=None):
+        env = {"LYRAVALE_SUBSONIC": "compatible", "LYRAVALE_DATA_DIR": native_path(data)}
+        env.update(extra or {})
+        status, _, err = run([BIN, "-music", native_path(self.music), "-token", TOKEN, "-listen", "127.0.0.1:0"],
+                             env=env)
+        self.assertEqual(status, 1, err)
+        return err.decode("utf-8", "replace")
+
+    def test_damaged_or_foreign_databases_stop_start_up_and_are_left_byte_for_byte(self):
+        cases = {
+            "random bytes": os.urandom(8192),
+            "a cut SQLite header": b"SQLite format 3\x00" + b"\x10\x00\x01\x01" + os.urandom(200),
+        }
+        for what, content in cases.items():
+            with self.subTest(what):
+                data = os.path.join(self.tmp, what.replace(" ", "-"))
+                os.makedirs(data)
+                db = os.path.join(data, "lyravale.db")
+                with open(db, "wb") as f:
+                    f.write(content)
+                err = self.start_fails(data)
+                self.assertIn(native_path(db), err)
+                with open(db, "rb") as f:
+                    self.assertEqual(f.read(), content)
+                self.assertFalse(os.path.exists(db + "-wal"))
+
+    def test_a_data_folder_inside_the_library_is_refused(self):
+        err = self.start_fails(os.path.join(self.music, "state"))
+        self.assertIn("inside the library folder", err)
+        self.assertFalse(os.path.exists(os.path.join(self.music, "state")))
+
+    def test_the_configuration_file_wins_over_the_environment(self):
+        chosen = os.path.join(self.tmp, "from-file")
+        config = os.path.join(self.tmp, "config.json")
+        with open(config, "w") as f:
+            json.dump({"data": native_path(chosen)}, f)
+        with Server(token=TOKEN, music=self.music, args=["-config", native_path(config)],
+                    env={"LYRAVALE_SUBSONIC": "compatible", "LYRAVALE_DATA_DIR": native_path(
+                        os.path.join(self.tmp, "from-env"))}) as s:
+            self.assertTrue(os.path.exists(os.path.join(chosen, "lyravale.db")))
+            self.assertFalse(os.path.exists(os.path.join(self.tmp, "from-env")))
+            self.assertIn("Lyravale state kept in " + native_path(chosen), s.log())
+
+    def test_strict_mode_creates_and_opens_nothing(self):
+        data = os.path.join(self.tmp, "never")
+        with Server(token=TOKEN, music=self.music, env={"LYRAVALE_DATA_DIR": native_path(data)}) as s:
+            self.assertEqual(s.get("/rest/ping.view?p=" + urllib.parse.quote(TOKEN)).status, 200)
+            self.assertEqual(len(s.log().splitlines()), 1)
+            self.assertNotIn("state", s.log())
+        self.assertFalse(os.path.exists(data))
+
+
+if __name__ == "__main__":
+    unittest.main()
