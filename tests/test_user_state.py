@@ -166,6 +166,65 @@ class StateTest(unittest.TestCase):
         dsub.call("setRating", ("id", BERNOULLI), ("rating", "0"))
         self.assertIsNone(xml_items(dsub.call("getSong", ("id", BERNOULLI)), "song")[0].get("userRating"))
 
+    def test_dsub_like_playlist_built_with_song_id_to_add_and_trimmed(self):
+        dsub = Client(self.s, user="dsub-lists", name="DSub")
+        made = xml_items(dsub.call("createPlaylist", ("name", "Road trip"), ("songId", NOTES)), "playlist")[0]
+        list_id = made.get("id")
+        self.assertEqual((made.get("name"), made.get("owner"), made.get("songCount"), made.get("readonly")),
+                         ("Road trip", "dsub-lists", "1", "false"))
+        dsub.call("updatePlaylist", ("playlistId", list_id), ("songIdToAdd", LOOM), ("songIdToAdd", NOTES),
+                  ("songIdToAdd", BERNOULLI))
+        dsub.call("updatePlaylist", ("playlistId", list_id), ("songIndexToRemove", "0"), ("songIndexToRemove", "3"),
+                  ("comment", "for the car"), ("public", "true"))
+        got = xml_items(dsub.call("getPlaylist", ("id", list_id)), "playlist")[0]
+        self.assertEqual([e.get("id") for e in got.findall(NS + "entry")], [LOOM, NOTES])
+        self.assertEqual((got.get("songCount"), got.get("comment"), got.get("public")), ("2", "for the car", "true"))
+        for field in ("created", "changed", "duration"):
+            self.assertIsNotNone(got.get(field))
+        # The same song twice.
+        dsub.call("createPlaylist", ("playlistId", list_id), ("songId", LOOM), ("songId", LOOM))
+        got = xml_items(dsub.call("getPlaylist", ("id", list_id)), "playlist")[0]
+        self.assertEqual([e.get("id") for e in got.findall(NS + "entry")], [LOOM, LOOM])
+        # Others see it while it is public, and cannot change it.
+        other = Client(self.s, user="dsub-other")
+        listed = xml_items(other.call("getPlaylists"), "playlists", "playlist")
+        self.assertIn(list_id, [p.get("id") for p in listed])
+        self.assertEqual(other.error("updatePlaylist", ("playlistId", list_id), ("name", "mine")), 50)
+        self.assertEqual(other.error("deletePlaylist", ("id", list_id)), 50)
+        dsub.call("updatePlaylist", ("playlistId", list_id), ("public", "false"))
+        self.assertNotIn(list_id, [p.get("id") for p in xml_items(other.call("getPlaylists"), "playlists", "playlist")])
+        self.assertEqual(other.error("getPlaylist", ("id", list_id)), 50)
+        mine = xml_items(dsub.call("getPlaylists", ("username", "dsub-lists")), "playlists", "playlist")
+        self.assertEqual([p.get("id") for p in mine], [list_id])
+        self.assertEqual(xml_items(other.call("getPlaylists", ("username", "dsub-lists")), "playlists", "playlist"), [])
+        dsub.call("deletePlaylist", ("id", list_id))
+        self.assertEqual(dsub.error("getPlaylist", ("id", list_id)), 70)
+
+    def test_bookmarks_and_radio_stations(self):
+        c = Client(self.s, user="book-user", fmt="json")
+        c.call("createBookmark", ("id", NOTES), ("position", "90500"), ("comment", "chapter 2"))
+        marks = c.call("getBookmarks")["bookmarks"]["bookmark"]
+        self.assertEqual([(b["entry"]["id"], b["position"], b["comment"], b["username"]) for b in marks],
+                         [(NOTES, 90500, "chapter 2", "book-user")])
+        self.assertEqual(Client(self.s, user="book-other", fmt="json").call("getBookmarks")["bookmarks"]["bookmark"], [])
+        c.call("deleteBookmark", ("id", NOTES))
+        self.assertEqual(c.call("getBookmarks")["bookmarks"]["bookmark"], [])
+        self.assertEqual(c.error("deleteBookmark", ("id", NOTES)), 70)
+        c.call("createInternetRadioStation", ("streamUrl", "http://radio.example/live"), ("name", "Example FM"),
+               ("homepageUrl", "https://radio.example/"))
+        stations = c.call("getInternetRadioStations")["internetRadioStations"]["internetRadioStation"]
+        mine = [r for r in stations if r["name"] == "Example FM"]
+        self.assertEqual(len(mine), 1)
+        self.assertEqual((mine[0]["streamUrl"], mine[0]["homePageUrl"]), ("http://radio.example/live",
+                                                                          "https://radio.example/"))
+        c.call("updateInternetRadioStation", ("id", mine[0]["id"]), ("streamUrl", "https://radio.example/hq"),
+               ("name", "Example FM HQ"))
+        stations = c.call("getInternetRadioStations")["internetRadioStations"]["internetRadioStation"]
+        self.assertIn(("Example FM HQ", "https://radio.example/hq"), [(r["name"], r["streamUrl"]) for r in stations])
+        self.assertEqual(c.error("createInternetRadioStation", ("streamUrl", "file:///etc/passwd"), ("name", "x")), 0)
+        c.call("deleteInternetRadioStation", ("id", mine[0]["id"]))
+        self.assertEqual(c.error("deleteInternetRadioStation", ("id", mine[0]["id"])), 70)
+
     def test_feishin_like_heart_and_play_queue(self):
         feishin = Client(self.s, user="feishin-user", fmt="json", name="Feishin", post=True)
         feishin.call("star", ("id", LOOM))
@@ -269,6 +328,14 @@ class StateTest(unittest.TestCase):
             ("savePlayQueue", [("id", NOTES), ("current", LOOM)], 0),
             ("savePlayQueue", [("id", "ffffffffffffffff")], 70),
             ("savePlayQueueByIndex", [("id", NOTES), ("currentIndex", "1")], 0),
+            ("createPlaylist", [], 10),
+            ("createPlaylist", [("name", "x" * 100000)], 0),
+            ("createPlaylist", [("name", "a\x00b")], 0),
+            ("createPlaylist", [("name", "half"), ("songId", NOTES), ("songId", "0123456789abcdef")], 70),
+            ("updatePlaylist", [("playlistId", "999999")], 70),
+            ("getPlaylist", [("id", "pl")], 70),
+            ("createBookmark", [("id", NOTES)], 10),
+            ("createBookmark", [("id", NOTES), ("position", "soon")], 0),
         ]
         for method, params, code in cases:
             with self.subTest(method=method, params=params):
@@ -277,6 +344,19 @@ class StateTest(unittest.TestCase):
         for field in ("starred", "userRating", "playCount", "played"):
             self.assertNotIn(field, song)
         self.assertNotIn("playQueue", c.call("getPlayQueue"))
+        self.assertEqual([p for p in c.call("getPlaylists")["playlists"]["playlist"] if p["owner"] == "bad-user"], [])
+        made = c.call("createPlaylist", ("name", "ok"), ("songId", NOTES))["playlist"]
+        self.assertEqual(c.error("updatePlaylist", ("playlistId", made["id"]), ("songIdToAdd", LOOM),
+                                 ("songIndexToRemove", "1")), 0)  # past the end: the addition is not kept either
+        self.assertEqual([e["id"] for e in c.call("getPlaylist", ("id", made["id"]))["playlist"]["entry"]], [NOTES])
+        # Over the form body's limit: a name of 1 MB, 100,000 songs to add. The body,
+        # and the f=json in it, go unread: the failure comes in XML.
+        post = Client(self.s, user="bad-user", fmt="json", post=True)
+        for params in [[("name", "y" * (1 << 20))], [("playlistId", made["id"])] + [("songIdToAdd", LOOM)] * 100000]:
+            r = post.raw("createPlaylist" if len(params) == 1 else "updatePlaylist", params)
+            self.assertIn(b'status="failed"', r.body)
+            self.assertIn(b"larger than 1 MiB", r.body)
+        self.assertEqual(len(c.call("getPlaylist", ("id", made["id"]))["playlist"]["entry"]), 1)
         c.call("ping")
 
     def test_each_kind_of_write_survives_a_kill_right_after_its_ok(self):
@@ -297,6 +377,25 @@ class StateTest(unittest.TestCase):
         self.restart()
         c = Client(self.s, user="crash-user", fmt="json")
         self.assertEqual(c.call("getPlayQueue")["playQueue"]["position"], 7)
+        made = c.call("createPlaylist", ("name", "crash list"), ("songId", LOOM))["playlist"]
+        self.restart()
+        c = Client(self.s, user="crash-user", fmt="json")
+        self.assertEqual(c.call("getPlaylist", ("id", made["id"]))["playlist"]["name"], "crash list")
+        c.call("updatePlaylist", ("playlistId", made["id"]), ("songIdToAdd", NOTES))
+        self.restart()
+        c = Client(self.s, user="crash-user", fmt="json")
+        self.assertEqual(c.call("getPlaylist", ("id", made["id"]))["playlist"]["songCount"], 2)
+        c.call("createBookmark", ("id", LOOM), ("position", "42"))
+        c.call("createInternetRadioStation", ("streamUrl", "http://crash.example/"), ("name", "Crash FM"))
+        self.restart()
+        c = Client(self.s, user="crash-user", fmt="json")
+        self.assertEqual(c.call("getBookmarks")["bookmarks"]["bookmark"][0]["position"], 42)
+        self.assertIn("Crash FM", [r["name"] for r in c.call("getInternetRadioStations")[
+            "internetRadioStations"]["internetRadioStation"]])
+        c.call("deletePlaylist", ("id", made["id"]))
+        self.restart()
+        c = Client(self.s, user="crash-user", fmt="json")
+        self.assertEqual(c.error("getPlaylist", ("id", made["id"])), 70)
         c.call("unstar", ("id", NOTES))
         self.restart()
         c = Client(self.s, user="crash-user", fmt="json")

@@ -20,6 +20,8 @@ namespace {
 // A play may be sent with a time a little ahead of ours: the phone's clock.
 constexpr int64_t kClockSlackMs = 60 * 1000;
 constexpr int64_t kNowPlayingAfterEndMs = 30 * 60 * 1000;
+// The Subsonic API's error for a user who may not do what was asked.
+constexpr int kNotAuthorized = 50;
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -371,6 +373,324 @@ Failure getQueue(StateCall& c, SSWriter& w, bool byIndex) {
 Failure getPlayQueue(StateCall& c, SSWriter& w) { return getQueue(c, w, false); }
 Failure getPlayQueueByIndex(StateCall& c, SSWriter& w) { return getQueue(c, w, true); }
 
+// ---- Playlists ----------------------------------------------------------------------
+
+// A name, comment or address as stored: at most `max` bytes, no control characters
+// (a NUL would cut the text short in other programs reading the database).
+Failure checkText(std::string_view what, std::string_view text, std::size_t max) {
+  if (text.size() > max) {
+    return ssError{kGenericError, std::string(what) + " is longer than " + std::to_string(max) + " bytes"};
+  }
+  for (unsigned char ch : text) {
+    if (ch < 0x20 || ch == 0x7f) return ssError{kGenericError, std::string(what) + " holds a control character"};
+  }
+  return std::nullopt;
+}
+
+ssError notOwner() { return ssError{kNotAuthorized, "only the owner may change this playlist"}; }
+
+// The playlist named by the parameter; nullopt when the ID names none.
+Failure findPlaylist(const StateCall& c, std::string_view param, store::Playlist& out, bool required = true) {
+  std::string_view id;
+  if (Failure f = required ? c.args.required(param, id) : c.args.one(param, id)) return f;
+  const std::optional<int64_t> number = digits(id);
+  std::optional<store::Playlist> found;
+  if (number) found = c.state.store()->playlist(*number);
+  if (!found) return notFound("playlist " + quoted(id));
+  out = std::move(*found);
+  return std::nullopt;
+}
+
+// A playlist's fields; with `entries`, its songs too.
+void playlistRecord(const StateCall& c, SSWriter& w, const store::Playlist& p, bool entries) {
+  const BrowseView& v = c.view;
+  std::vector<uint32_t> positions;
+  int64_t durationMs = 0;
+  for (uint64_t key : p.songs) {
+    const library::Track* t = songOf(v, key);
+    if (t == nullptr) continue;  // gone from the library: kept, but not listed
+    positions.push_back(positionOf(v, t));
+    durationMs += durationOf(v, *t);
+  }
+  w.text("id", std::to_string(p.id));
+  w.text("name", p.name);
+  if (!p.comment.empty()) w.text("comment", p.comment);
+  w.text("owner", p.owner);
+  w.flag("public", p.isPublic);
+  w.number("songCount", static_cast<int64_t>(positions.size()));
+  w.number("duration", (durationMs + 500) / 1000);
+  w.text("created", isoMs(p.createdMs));
+  w.text("changed", isoMs(p.changedMs));
+  for (uint32_t pos : positions) {
+    const BrowseAlbum& album = v.tags->albums[v.tags->albumOfTrack[pos]];
+    if (!album.hasCover) continue;
+    w.text("coverArt", album.coverArt());
+    break;
+  }
+  w.flag("readonly", false);
+  if (!entries) return;
+  w.beginList("entry");
+  for (uint32_t pos : positions) c.writers.song(w, v, pos);
+  w.end();
+}
+
+Failure createPlaylist(StateCall& c, SSWriter& w) {
+  if (Failure f = needStore(c)) return f;
+  std::string_view name, listId;
+  if (Failure f = c.args.one("name", name)) return f;
+  if (Failure f = c.args.one("playlistId", listId)) return f;
+  if (name.empty() && listId.empty()) return missing("\"name\" or \"playlistId\"");
+  store::Playlist p;
+  const int64_t now = nowMs();
+  if (!listId.empty()) {
+    if (Failure f = findPlaylist(c, "playlistId", p)) return f;
+    if (p.owner != c.user) return notOwner();
+  } else {
+    p.owner = std::string(c.user);
+    p.createdMs = now;
+  }
+  if (!name.empty()) {
+    if (Failure f = checkText("the name", name, kMaxNameBytes)) return f;
+    p.name = std::string(name);
+  }
+  p.songs.clear();
+  if (Failure f = songList(c, "songId", p.songs)) return f;
+  p.changedMs = now;
+  if (store::Status s = c.state.store()->savePlaylist(p); !s.ok()) return writeFailed(s);
+  w.begin("playlist");
+  playlistRecord(c, w, p, true);
+  w.end();
+  return std::nullopt;
+}
+
+Failure updatePlaylist(StateCall& c, SSWriter&) {
+  if (Failure f = needStore(c)) return f;
+  store::Playlist p;
+  if (Failure f = findPlaylist(c, "playlistId", p)) return f;
+  if (p.owner != c.user) return notOwner();
+  std::string_view name, comment, isPublic;
+  if (Failure f = c.args.one("name", name)) return f;
+  if (Failure f = c.args.one("comment", comment)) return f;
+  if (Failure f = c.args.one("public", isPublic)) return f;
+  if (!name.empty()) {
+    if (Failure f = checkText("the name", name, kMaxNameBytes)) return f;
+    p.name = std::string(name);
+  }
+  if (c.args.has("comment")) {
+    if (Failure f = checkText("the comment", comment, kMaxNameBytes)) return f;
+    p.comment = std::string(comment);
+  }
+  if (!isPublic.empty()) {
+    if (isPublic != "true" && isPublic != "false") {
+      return ssError{kGenericError, "invalid public " + quoted(isPublic) + ": true or false"};
+    }
+    p.isPublic = isPublic == "true";
+  }
+  // Removals name positions in the list as it was; additions go at the end.
+  std::vector<bool> gone(p.songs.size(), false);
+  for (std::string_view index : c.args.all("songIndexToRemove")) {
+    const std::optional<int64_t> i = digits(index);
+    if (!i || *i >= static_cast<int64_t>(p.songs.size())) {
+      return ssError{kGenericError, "songIndexToRemove " + quoted(index) + " is not a position in the playlist (" +
+                                        std::to_string(p.songs.size()) + " songs)"};
+    }
+    gone[static_cast<std::size_t>(*i)] = true;
+  }
+  std::vector<uint64_t> songs;
+  for (std::size_t i = 0; i < p.songs.size(); ++i) {
+    if (!gone[i]) songs.push_back(p.songs[i]);
+  }
+  std::vector<uint64_t> added;
+  if (Failure f = songList(c, "songIdToAdd", added)) return f;
+  songs.insert(songs.end(), added.begin(), added.end());
+  if (songs.size() > kMaxPlaylistSongs) {
+    return ssError{kGenericError, "a playlist holds at most " + std::to_string(kMaxPlaylistSongs) + " songs"};
+  }
+  p.songs = std::move(songs);
+  p.changedMs = nowMs();
+  if (store::Status s = c.state.store()->savePlaylist(p); !s.ok()) return writeFailed(s);
+  return std::nullopt;
+}
+
+Failure deletePlaylist(StateCall& c, SSWriter&) {
+  if (Failure f = needStore(c)) return f;
+  store::Playlist p;
+  if (Failure f = findPlaylist(c, "id", p)) return f;
+  if (p.owner != c.user) return notOwner();
+  if (store::Status s = c.state.store()->deletePlaylist(p.id); !s.ok()) return writeFailed(s);
+  return std::nullopt;
+}
+
+Failure getPlaylists(StateCall& c, SSWriter& w) {
+  std::string_view of;
+  if (Failure f = c.args.one("username", of)) return f;
+  w.begin("playlists");
+  w.beginList("playlist");
+  if (c.state.store() != nullptr) {
+    for (const store::Playlist& p : c.state.store()->playlists()) {
+      // One's own and others' public ones; with "username", only that user's.
+      if (!of.empty() && p.owner != of) continue;
+      if (p.owner != c.user && !p.isPublic) continue;
+      w.item();
+      playlistRecord(c, w, p, false);
+      w.end();
+    }
+  }
+  w.end();
+  w.end();
+  return std::nullopt;
+}
+
+Failure getPlaylist(StateCall& c, SSWriter& w) {
+  if (Failure f = needStore(c)) return f;
+  store::Playlist p;
+  if (Failure f = findPlaylist(c, "id", p)) return f;
+  if (p.owner != c.user && !p.isPublic) return ssError{kNotAuthorized, "this playlist is private to its owner"};
+  w.begin("playlist");
+  playlistRecord(c, w, p, true);
+  w.end();
+  return std::nullopt;
+}
+
+// ---- Bookmarks ----------------------------------------------------------------------
+
+Failure createBookmark(StateCall& c, SSWriter&) {
+  if (Failure f = needStore(c)) return f;
+  std::string_view id, position, comment;
+  if (Failure f = c.args.required("id", id)) return f;
+  if (Failure f = c.args.required("position", position)) return f;
+  if (Failure f = c.args.one("comment", comment)) return f;
+  const library::Track* t = c.view.snapshot->find(id);
+  if (t == nullptr) return notFound("song " + quoted(id));
+  const std::optional<int64_t> ms = digits(position);
+  if (!ms) return ssError{kGenericError, "invalid position " + quoted(position) + ": milliseconds"};
+  if (Failure f = checkText("the comment", comment, kMaxNameBytes)) return f;
+  store::Bookmark b;
+  b.song = t->Key();
+  b.positionMs = *ms;
+  b.comment = std::string(comment);
+  b.changedMs = nowMs();
+  b.createdMs = b.changedMs;
+  for (const store::Bookmark& old : c.state.store()->bookmarks(c.user)) {
+    if (old.song == b.song) b.createdMs = old.createdMs;
+  }
+  if (store::Status s = c.state.store()->saveBookmark(c.user, b); !s.ok()) return writeFailed(s);
+  return std::nullopt;
+}
+
+Failure deleteBookmark(StateCall& c, SSWriter&) {
+  if (Failure f = needStore(c)) return f;
+  std::string_view id;
+  if (Failure f = c.args.required("id", id)) return f;
+  const std::optional<ItemKey> item = store::parseItem(id);
+  bool found = false;
+  if (item && item->kind == Kind::kSong) {
+    for (const store::Bookmark& b : c.state.store()->bookmarks(c.user)) found = found || b.song == item->key;
+  }
+  if (!found) return notFound("bookmark " + quoted(id));
+  if (store::Status s = c.state.store()->deleteBookmark(c.user, item->key); !s.ok()) return writeFailed(s);
+  return std::nullopt;
+}
+
+Failure getBookmarks(StateCall& c, SSWriter& w) {
+  w.begin("bookmarks");
+  w.beginList("bookmark");
+  if (c.state.store() != nullptr) {
+    for (const store::Bookmark& b : c.state.store()->bookmarks(c.user)) {
+      const library::Track* t = songOf(c.view, b.song);
+      if (t == nullptr) continue;
+      w.item();
+      w.number("position", b.positionMs);
+      w.text("username", c.user);
+      if (!b.comment.empty()) w.text("comment", b.comment);
+      w.text("created", isoMs(b.createdMs));
+      w.text("changed", isoMs(b.changedMs));
+      w.begin("entry");
+      c.writers.songFields(w, c.view, positionOf(c.view, t));
+      w.end();
+      w.end();
+    }
+  }
+  w.end();
+  w.end();
+  return std::nullopt;
+}
+
+// ---- Internet radio stations ----------------------------------------------------------
+
+Failure checkUrl(std::string_view what, std::string_view url) {
+  if (Failure f = checkText(what, url, kMaxUrlBytes)) return f;
+  if (!url.starts_with("http://") && !url.starts_with("https://")) {
+    return ssError{kGenericError, std::string(what) + " must begin with http:// or https://"};
+  }
+  return std::nullopt;
+}
+
+Failure saveStation(StateCall& c, bool create) {
+  if (Failure f = needStore(c)) return f;
+  store::Station r;
+  if (!create) {
+    std::string_view id;
+    if (Failure f = c.args.required("id", id)) return f;
+    const std::optional<int64_t> number = digits(id);
+    bool found = false;
+    for (const store::Station& s : c.state.store()->stations()) {
+      if (number && s.id == *number) {
+        r = s;
+        found = true;
+      }
+    }
+    if (!found) return notFound("internet radio station " + quoted(id));
+  }
+  std::string_view stream, name, home;
+  if (Failure f = c.args.required("streamUrl", stream)) return f;
+  if (Failure f = c.args.required("name", name)) return f;
+  if (Failure f = c.args.one("homepageUrl", home)) return f;
+  if (Failure f = checkUrl("streamUrl", stream)) return f;
+  if (Failure f = checkText("the name", name, kMaxNameBytes)) return f;
+  if (!home.empty()) {
+    if (Failure f = checkUrl("homepageUrl", home)) return f;
+  }
+  r.streamUrl = std::string(stream);
+  r.name = std::string(name);
+  r.homepageUrl = std::string(home);
+  if (store::Status s = c.state.store()->saveStation(r); !s.ok()) return writeFailed(s);
+  return std::nullopt;
+}
+
+Failure createInternetRadioStation(StateCall& c, SSWriter&) { return saveStation(c, true); }
+Failure updateInternetRadioStation(StateCall& c, SSWriter&) { return saveStation(c, false); }
+
+Failure deleteInternetRadioStation(StateCall& c, SSWriter&) {
+  if (Failure f = needStore(c)) return f;
+  std::string_view id;
+  if (Failure f = c.args.required("id", id)) return f;
+  const std::optional<int64_t> number = digits(id);
+  bool found = false;
+  for (const store::Station& s : c.state.store()->stations()) found = found || (number && s.id == *number);
+  if (!found) return notFound("internet radio station " + quoted(id));
+  if (store::Status s = c.state.store()->deleteStation(*number); !s.ok()) return writeFailed(s);
+  return std::nullopt;
+}
+
+Failure getInternetRadioStations(StateCall& c, SSWriter& w) {
+  w.begin("internetRadioStations");
+  w.beginList("internetRadioStation");
+  if (c.state.store() != nullptr) {
+    for (const store::Station& s : c.state.store()->stations()) {
+      w.item();
+      w.text("id", std::to_string(s.id));
+      w.text("name", s.name);
+      w.text("streamUrl", s.streamUrl);
+      if (!s.homepageUrl.empty()) w.text("homePageUrl", s.homepageUrl);
+      w.end();
+    }
+  }
+  w.end();
+  w.end();
+  return std::nullopt;
+}
+
 // ---- The table ----------------------------------------------------------------------
 
 struct Entry {
@@ -390,6 +710,18 @@ constexpr Entry kStateMethods[] = {
     {"getPlayQueue", getPlayQueue},
     {"savePlayQueueByIndex", savePlayQueueByIndex},
     {"getPlayQueueByIndex", getPlayQueueByIndex},
+    {"createPlaylist", createPlaylist},
+    {"updatePlaylist", updatePlaylist},
+    {"deletePlaylist", deletePlaylist},
+    {"getPlaylists", getPlaylists},
+    {"getPlaylist", getPlaylist},
+    {"createBookmark", createBookmark},
+    {"deleteBookmark", deleteBookmark},
+    {"getBookmarks", getBookmarks},
+    {"createInternetRadioStation", createInternetRadioStation},
+    {"updateInternetRadioStation", updateInternetRadioStation},
+    {"deleteInternetRadioStation", deleteInternetRadioStation},
+    {"getInternetRadioStations", getInternetRadioStations},
 };
 
 }  // namespace
