@@ -413,6 +413,42 @@ class StateTest(unittest.TestCase):
         Client(self.s).call("ping")
 
 
+class PlaylistFileTest(unittest.TestCase):
+    def test_m3u8_in_the_library_is_a_read_only_public_playlist(self):
+        tmp = tempfile.mkdtemp(prefix="lyravale-m3u-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        music = os.path.join(tmp, "music")
+        for rel, data in FILES.items():
+            os.makedirs(os.path.dirname(os.path.join(music, rel)), exist_ok=True)
+            with open(os.path.join(music, rel), "wb") as f:
+                f.write(data)
+        os.makedirs(os.path.join(music, "Lists"))
+        outside = os.path.join(tmp, "outside.mp3")
+        with open(outside, "wb") as f:
+            f.write(b"\xff\xfb" * 100)
+        absolute = native_path(os.path.join(music, "Ada Lovelace", "Greatest Hits", "01 - Loom.mp3"))
+        with open(os.path.join(music, "Lists", "mix.m3u8"), "wb") as f:
+            f.write("\ufeff#EXTM3U\n#PLAYLIST:Sunday Mix\n#EXTINF:1,Notes\n"
+                    "../Ada Lovelace/Engine/01 - Notes.mp3\n"  # relative
+                    f"{absolute}\n"                              # absolute, inside
+                    "../Ada Lovelace/Engine/03 - Missing.mp3\n"  # missing
+                    f"{native_path(outside)}\n"                  # outside the library
+                    "../../outside.mp3\n"
+                    "../Ada Lovelace/Engine/01 - Notes.mp3\n".encode("utf-8"))
+        with start(music, os.path.join(tmp, "data")) as s:
+            c = Client(s, user="m3u-user", fmt="json")
+            lists = [p for p in c.call("getPlaylists")["playlists"]["playlist"] if p.get("readonly")]
+            self.assertEqual([(p["name"], p["songCount"], p["public"]) for p in lists], [("Sunday Mix", 3, True)])
+            got = c.call("getPlaylist", ("id", lists[0]["id"]))["playlist"]
+            self.assertEqual([e["id"] for e in got["entry"]], [NOTES, LOOM, NOTES])
+            self.assertEqual(c.error("updatePlaylist", ("playlistId", lists[0]["id"]), ("name", "x")), 50)
+            self.assertEqual(c.error("deletePlaylist", ("id", lists[0]["id"])), 50)
+            # The scan counts audio only: the playlist file is not a track.
+            self.assertIn("(4 tracks)", s.log())
+        with open(os.path.join(music, "Lists", "mix.m3u8"), "rb") as f:
+            self.assertTrue(f.read().startswith(b"\xef\xbb\xbf#EXTM3U"))
+
+
 class DataFolderTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="lyravale-data-")

@@ -137,7 +137,9 @@ TEST(StoreTest, AFileThatCannotBeUsedIsLeftAsItWas) {
     TempTree tree;
     ASSERT_TRUE(tree.file(std::string(kDatabaseName), c.bytes));
     const std::string why = openError(tree.root());
-    EXPECT_NE(why.find(tree.path(std::string(kDatabaseName))), std::string::npos) << why;
+    // The file by its whole path (joined by the system's separator).
+    EXPECT_NE(why.find(tree.root()), std::string::npos) << why;
+    EXPECT_NE(why.find(std::string(kDatabaseName) + ":"), std::string::npos) << why;
     EXPECT_NE(why.find(c.reason), std::string::npos) << why;
     EXPECT_EQ(bytesOf(tree.path(std::string(kDatabaseName))), c.bytes);
   }

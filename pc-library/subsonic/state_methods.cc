@@ -7,6 +7,8 @@
 #include <optional>
 
 #include "pc-library/library/track.h"
+#include "pc-library/library/walk.h"
+#include "pc-library/subsonic/playlist_files.h"
 
 namespace lyravale::subsonic {
 
@@ -389,6 +391,28 @@ Failure checkText(std::string_view what, std::string_view text, std::size_t max)
 
 ssError notOwner() { return ssError{kNotAuthorized, "only the owner may change this playlist"}; }
 
+constexpr std::string_view kFilePrefix = "m3u-";
+
+// The playlist file with this ID, or nullptr; `lists` keeps it alive.
+const PlaylistFiles::List* findFile(StateCall& c, std::string_view id,
+                                    std::shared_ptr<const std::vector<PlaylistFiles::List>>& lists) {
+  if (!id.starts_with(kFilePrefix)) return nullptr;
+  lists = c.state.playlistFiles().get(c.view.snapshot);
+  for (const PlaylistFiles::List& l : *lists) {
+    if (l.id == id) return &l;
+  }
+  return nullptr;
+}
+
+// Playlist files are read, never written.
+Failure refuseFile(StateCall& c, std::string_view param) {
+  std::shared_ptr<const std::vector<PlaylistFiles::List>> lists;
+  if (findFile(c, c.args.first(param), lists) != nullptr) {
+    return ssError{kNotAuthorized, "playlist files in the library folder are read-only"};
+  }
+  return std::nullopt;
+}
+
 // The playlist named by the parameter; nullopt when the ID names none.
 Failure findPlaylist(const StateCall& c, std::string_view param, store::Playlist& out, bool required = true) {
   std::string_view id;
@@ -401,8 +425,10 @@ Failure findPlaylist(const StateCall& c, std::string_view param, store::Playlist
   return std::nullopt;
 }
 
-// A playlist's fields; with `entries`, its songs too.
-void playlistRecord(const StateCall& c, SSWriter& w, const store::Playlist& p, bool entries) {
+// A playlist's fields; with `entries`, its songs too. A playlist file has its
+// own ID text and is read-only.
+void playlistRecord(const StateCall& c, SSWriter& w, const store::Playlist& p, bool entries,
+                    std::string_view fileID = {}) {
   const BrowseView& v = c.view;
   std::vector<uint32_t> positions;
   int64_t durationMs = 0;
@@ -412,7 +438,7 @@ void playlistRecord(const StateCall& c, SSWriter& w, const store::Playlist& p, b
     positions.push_back(positionOf(v, t));
     durationMs += durationOf(v, *t);
   }
-  w.text("id", std::to_string(p.id));
+  w.text("id", fileID.empty() ? std::to_string(p.id) : std::string(fileID));
   w.text("name", p.name);
   if (!p.comment.empty()) w.text("comment", p.comment);
   w.text("owner", p.owner);
@@ -427,7 +453,7 @@ void playlistRecord(const StateCall& c, SSWriter& w, const store::Playlist& p, b
     w.text("coverArt", album.coverArt());
     break;
   }
-  w.flag("readonly", false);
+  w.flag("readonly", !fileID.empty());
   if (!entries) return;
   w.beginList("entry");
   for (uint32_t pos : positions) c.writers.song(w, v, pos);
@@ -443,6 +469,7 @@ Failure createPlaylist(StateCall& c, SSWriter& w) {
   store::Playlist p;
   const int64_t now = nowMs();
   if (!listId.empty()) {
+    if (Failure f = refuseFile(c, "playlistId")) return f;
     if (Failure f = findPlaylist(c, "playlistId", p)) return f;
     if (p.owner != c.user) return notOwner();
   } else {
@@ -465,6 +492,7 @@ Failure createPlaylist(StateCall& c, SSWriter& w) {
 
 Failure updatePlaylist(StateCall& c, SSWriter&) {
   if (Failure f = needStore(c)) return f;
+  if (Failure f = refuseFile(c, "playlistId")) return f;
   store::Playlist p;
   if (Failure f = findPlaylist(c, "playlistId", p)) return f;
   if (p.owner != c.user) return notOwner();
@@ -514,6 +542,7 @@ Failure updatePlaylist(StateCall& c, SSWriter&) {
 
 Failure deletePlaylist(StateCall& c, SSWriter&) {
   if (Failure f = needStore(c)) return f;
+  if (Failure f = refuseFile(c, "id")) return f;
   store::Playlist p;
   if (Failure f = findPlaylist(c, "id", p)) return f;
   if (p.owner != c.user) return notOwner();
@@ -536,12 +565,26 @@ Failure getPlaylists(StateCall& c, SSWriter& w) {
       w.end();
     }
   }
+  if (of.empty() || of == kDefaultUser) {
+    for (const PlaylistFiles::List& l : *c.state.playlistFiles().get(c.view.snapshot)) {
+      w.item();
+      playlistRecord(c, w, l.list, false, l.id);
+      w.end();
+    }
+  }
   w.end();
   w.end();
   return std::nullopt;
 }
 
 Failure getPlaylist(StateCall& c, SSWriter& w) {
+  std::shared_ptr<const std::vector<PlaylistFiles::List>> lists;
+  if (const PlaylistFiles::List* file = findFile(c, c.args.first("id"), lists)) {
+    w.begin("playlist");
+    playlistRecord(c, w, file->list, true, file->id);
+    w.end();
+    return std::nullopt;
+  }
   if (Failure f = needStore(c)) return f;
   store::Playlist p;
   if (Failure f = findPlaylist(c, "id", p)) return f;
@@ -754,6 +797,32 @@ std::vector<NowPlaying::Entry> NowPlaying::list(int64_t nowMs) {
   std::vector<Entry> out;
   for (const auto& [user, e] : byUser_) out.push_back(e);
   return out;
+}
+
+std::shared_ptr<const std::vector<PlaylistFiles::List>> PlaylistFiles::get(
+    const std::shared_ptr<const library::Snapshot>& snapshot) {
+  std::lock_guard lock(mu_);
+  const int64_t now = nowMs();
+  if (lists_ && snapshot_.lock() == snapshot && now - readAtMs_ < kPlaylistFilesMaxAgeMs) return lists_;
+  auto lists = std::make_shared<std::vector<List>>();
+  for (PlaylistFile& file : findPlaylistFiles(musicDir_, library::pathSeparator())) {
+    List l;
+    l.id = std::string(kFilePrefix) + library::trackID(file.rel);
+    l.list.owner = std::string(kDefaultUser);
+    l.list.name = std::move(file.name);
+    l.list.isPublic = true;
+    l.list.createdMs = l.list.changedMs = file.modifiedNs / 1000000;
+    for (const std::string& entry : file.entries) {
+      if (const std::optional<ItemKey> item = store::parseItem(library::trackID(entry))) {
+        l.list.songs.push_back(item->key);
+      }
+    }
+    lists->push_back(std::move(l));
+  }
+  lists_ = std::move(lists);
+  snapshot_ = snapshot;
+  readAtMs_ = now;
+  return lists_;
 }
 
 StateMethod findStateMethod(std::string_view name) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -66,17 +67,41 @@ class NowPlaying {
   std::map<std::string, int32_t, std::less<>> players_;  // a number per player name; guarded by mu_
 };
 
-// What the state methods share: the store (null when nothing is kept) and the
-// "now playing" list.
+// The playlist files of the library folder as playlists, read again for a new
+// index or after kPlaylistFilesMaxAgeMs.
+class PlaylistFiles {
+ public:
+  struct List {
+    std::string id;  // "m3u-" and the track ID of the file's own path
+    store::Playlist list;  // owner kDefaultUser, public; id 0
+  };
+  explicit PlaylistFiles(std::string musicDir) : musicDir_(std::move(musicDir)) {}
+  // The lists for the index `snapshot`, ascending by the files' paths.
+  std::shared_ptr<const std::vector<List>> get(const std::shared_ptr<const library::Snapshot>& snapshot);
+
+ private:
+  std::string musicDir_;
+  std::mutex mu_;
+  // Guarded by mu_.
+  std::weak_ptr<const library::Snapshot> snapshot_;
+  int64_t readAtMs_ = 0;
+  std::shared_ptr<const std::vector<List>> lists_;
+};
+inline constexpr int64_t kPlaylistFilesMaxAgeMs = 20000;
+
+// What the state methods share: the store (null when nothing is kept), the
+// "now playing" list and the playlist files.
 class UserState {
  public:
-  explicit UserState(store::Store* store) : store_(store) {}
+  UserState(store::Store* store, std::string musicDir) : store_(store), files_(std::move(musicDir)) {}
   store::Store* store() const { return store_; }
   NowPlaying& nowPlaying() { return now_; }
+  PlaylistFiles& playlistFiles() { return files_; }
 
  private:
   store::Store* store_;
   NowPlaying now_;
+  PlaylistFiles files_;
 };
 
 // One call of a state method.
