@@ -35,6 +35,8 @@ CREATE TABLE bookmarks(
   user TEXT NOT NULL, song TEXT NOT NULL, position INTEGER NOT NULL,
   comment TEXT NOT NULL, created INTEGER NOT NULL, changed INTEGER NOT NULL,
   PRIMARY KEY(user, song)) WITHOUT ROWID;
+CREATE TABLE prints(
+  song TEXT PRIMARY KEY, bytes INTEGER NOT NULL, digest INTEGER NOT NULL) WITHOUT ROWID;
 CREATE TABLE stations(
   id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, stream_url TEXT NOT NULL,
   homepage_url TEXT NOT NULL);
@@ -301,6 +303,11 @@ std::variant<std::unique_ptr<Store>, std::string> Store::open(const std::string&
     r.streamUrl = column(st, 2);
     r.homepageUrl = column(st, 3);
     s.stations_[r.id] = std::move(r);
+  });
+  loaded = loaded && each("SELECT song, bytes, digest FROM prints", [&](sqlite3_stmt* st) {
+    const std::optional<ItemKey> song = parseItem(column(st, 0));
+    if (!song) return;
+    s.prints_[song->key] = {sqlite3_column_int64(st, 1), static_cast<uint64_t>(sqlite3_column_int64(st, 2))};
   });
   if (!loaded) return fail("cannot read");
   store->db_ = std::move(db);
@@ -589,6 +596,126 @@ Status Store::deleteStation(int64_t id) {
   if (!done.ok()) return done;
   std::unique_lock lock(mu_);
   stations_.erase(id);
+  return {};
+}
+
+std::vector<std::pair<uint64_t, std::optional<SongPrint>>> Store::songs() const {
+  std::shared_lock lock(mu_);
+  std::vector<uint64_t> keys;
+  for (const auto& [name, u] : users_) {
+    for (const auto& [key, m] : u.marks[static_cast<int>(Kind::kSong)]) keys.push_back(key);
+    if (u.queue) keys.insert(keys.end(), u.queue->songs.begin(), u.queue->songs.end());
+    for (const auto& [key, b] : u.bookmarks) keys.push_back(key);
+  }
+  for (const auto& [id, p] : playlists_) keys.insert(keys.end(), p.songs.begin(), p.songs.end());
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::vector<std::pair<uint64_t, std::optional<SongPrint>>> out;
+  out.reserve(keys.size());
+  for (uint64_t key : keys) {
+    const auto it = prints_.find(key);
+    out.emplace_back(key, it == prints_.end() ? std::nullopt : std::optional<SongPrint>(it->second));
+  }
+  return out;
+}
+
+Status Store::savePrints(const std::vector<std::pair<uint64_t, SongPrint>>& prints) {
+  if (prints.empty()) return {};
+  std::lock_guard write(writeMu_);
+  Status done = transaction([&] {
+    for (const auto& [key, p] : prints) {
+      if (!Bind{db_->stmt("INSERT OR REPLACE INTO prints(song, bytes, digest) VALUES(?, ?, ?)")}
+               .text(itemID({Kind::kSong, key}))
+               .num(p.bytes)
+               .num(static_cast<int64_t>(p.digest))
+               .run()) {
+        return false;
+      }
+    }
+    return true;
+  });
+  if (!done.ok()) return done;
+  std::unique_lock lock(mu_);
+  for (const auto& [key, p] : prints) prints_[key] = p;
+  return {};
+}
+
+Status Store::relink(const std::vector<std::pair<uint64_t, uint64_t>>& moves) {
+  if (moves.empty()) return {};
+  std::lock_guard write(writeMu_);
+  std::unordered_map<uint64_t, uint64_t> to;
+  for (const auto& [from, dest] : moves) to[from] = dest;
+  auto moved = [&](uint64_t key) {
+    const auto it = to.find(key);
+    return it == to.end() ? key : it->second;
+  };
+  auto movedList = [&](std::vector<uint64_t> songs) {
+    for (uint64_t& k : songs) k = moved(k);
+    return songs;
+  };
+  // The lists as they will be, worked out under the shared lock: only this
+  // thread writes.
+  std::vector<std::pair<int64_t, std::vector<uint64_t>>> lists;
+  std::vector<std::pair<std::string, std::vector<uint64_t>>> queues;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, p] : playlists_) {
+      if (std::any_of(p.songs.begin(), p.songs.end(), [&](uint64_t k) { return to.count(k) != 0; })) {
+        lists.emplace_back(id, movedList(p.songs));
+      }
+    }
+    for (const auto& [name, u] : users_) {
+      if (u.queue && std::any_of(u.queue->songs.begin(), u.queue->songs.end(),
+                                 [&](uint64_t k) { return to.count(k) != 0; })) {
+        queues.emplace_back(name, movedList(u.queue->songs));
+      }
+    }
+  }
+  Status done = transaction([&] {
+    for (const auto& [from, dest] : moves) {
+      const std::string a = itemID({Kind::kSong, from}), b = itemID({Kind::kSong, dest});
+      for (const char* sql : {"UPDATE marks SET item = ?2 WHERE item = ?1", "UPDATE plays SET item = ?2 WHERE item = ?1",
+                              "UPDATE bookmarks SET song = ?2 WHERE song = ?1",
+                              "UPDATE prints SET song = ?2 WHERE song = ?1"}) {
+        if (!Bind{db_->stmt(sql)}.text(a).text(b).run()) return false;
+      }
+    }
+    for (const auto& [id, songs] : lists) {
+      if (!Bind{db_->stmt("UPDATE playlists SET songs = ? WHERE id = ?")}.text(joinSongs(songs)).num(id).run()) {
+        return false;
+      }
+    }
+    for (const auto& [user, songs] : queues) {
+      if (!Bind{db_->stmt("UPDATE queues SET songs = ? WHERE user = ?")}.text(joinSongs(songs)).text(user).run()) {
+        return false;
+      }
+    }
+    return true;
+  });
+  if (!done.ok()) return done;
+  std::unique_lock lock(mu_);
+  for (auto& [name, u] : users_) {
+    auto& marks = u.marks[static_cast<int>(Kind::kSong)];
+    for (const auto& [from, dest] : moves) {
+      if (auto node = marks.extract(from)) {
+        node.key() = dest;
+        marks.insert(std::move(node));
+      }
+      if (auto node = u.bookmarks.extract(from)) {
+        node.key() = dest;
+        node.mapped().song = dest;
+        u.bookmarks.insert(std::move(node));
+      }
+    }
+  }
+  for (auto& [id, songs] : lists) playlists_[id].songs = std::move(songs);
+  for (auto& [user, songs] : queues) users_.find(user)->second.queue->songs = std::move(songs);
+  for (const auto& [from, dest] : moves) {
+    if (auto node = prints_.extract(from)) {
+      node.key() = dest;
+      prints_.insert(std::move(node));
+    }
+  }
   return {};
 }
 

@@ -95,6 +95,14 @@ struct Station {
   std::string name, streamUrl, homepageUrl;
 };
 
+// What identifies a song's audio whatever its path and tags: the size of its
+// audio data past the tags and a digest of the data's first bytes.
+struct SongPrint {
+  int64_t bytes = 0;
+  uint64_t digest = 0;
+  bool operator==(const SongPrint&) const = default;
+};
+
 // The failure of an operation, as a text for the reply or the log.
 struct [[nodiscard]] Status {
   std::optional<std::string> error;  // nullopt on success
@@ -161,6 +169,16 @@ class Store {
   Status saveStation(Station& station);
   Status deleteStation(int64_t id);
 
+  // ---- What follows songs across renames and moves ----
+  // Every song that some state names (marks, playlists, queues, bookmarks),
+  // ascending, with its print when one was recorded.
+  std::vector<std::pair<uint64_t, std::optional<SongPrint>>> songs() const;
+  // Records the prints of songs.
+  Status savePrints(const std::vector<std::pair<uint64_t, SongPrint>>& prints);
+  // Moves all state of each song `from` to the song `to` (a song that no state
+  // names), in one transaction.
+  Status relink(const std::vector<std::pair<uint64_t, uint64_t>>& moves);
+
   // For tests: make every later write fail as a full disk would, or work again.
   void failWritesForTesting(bool fail) { failWrites_ = fail; }
 
@@ -189,6 +207,7 @@ class Store {
   std::map<std::string, User, std::less<>> users_;
   std::map<int64_t, Playlist> playlists_;
   std::map<int64_t, Station> stations_;
+  std::unordered_map<uint64_t, SongPrint> prints_;
   bool failWrites_ = false;  // guarded by writeMu_
 };
 

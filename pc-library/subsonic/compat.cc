@@ -1234,7 +1234,7 @@ CompatApi::CompatApi(const library::Library& lib, std::string passcode, media::M
       pass_(pass),
       pictures_(std::make_shared<PictureCache>(helperOf(pass))),
       transcoder_(std::move(ffmpeg)),
-      state_(store, lib.musicDir()) {
+      state_(store, lib) {
   // The tables are built again, on the pass's thread, for every table it
   // publishes, so that requests find them ready.
   if (pass_ != nullptr) pass_->onPublish([this] { cache_.refresh(lib_, pass_); });
@@ -1286,6 +1286,7 @@ void CompatApi::handle(web::Reply& reply, const web::Request& req) {
     Call call{*this, args, req, reply, lib_};
     StateCall state{state_, args, call.tables(), requestUser(args), kRecordWriters};
     if (const Failure failed = stateMethod(state, w)) return writeFailure(reply, form, *failed);
+    state_.changed();
     return std::move(w).finish(reply);
   }
   if (method == nullptr) {

@@ -22,6 +22,7 @@
 #include "pc-library/store/store.h"
 #include "pc-library/subsonic/args.h"
 #include "pc-library/subsonic/browse.h"
+#include "pc-library/subsonic/song_identity.h"
 #include "pc-library/subsonic/writer.h"
 
 namespace lyravale::subsonic {
@@ -93,15 +94,24 @@ inline constexpr int64_t kPlaylistFilesMaxAgeMs = 20000;
 // "now playing" list and the playlist files.
 class UserState {
  public:
-  UserState(store::Store* store, std::string musicDir) : store_(store), files_(std::move(musicDir)) {}
+  // With a store, also starts the Relinker that moves state along with its songs.
+  UserState(store::Store* store, const library::Library& lib)
+      : store_(store),
+        files_(lib.musicDir()),
+        relinker_(store != nullptr ? std::make_unique<Relinker>(*store, lib) : nullptr) {}
   store::Store* store() const { return store_; }
   NowPlaying& nowPlaying() { return now_; }
   PlaylistFiles& playlistFiles() { return files_; }
+  // After a write: songs that state names for the first time get their prints.
+  void changed() {
+    if (relinker_) relinker_->poke();
+  }
 
  private:
   store::Store* store_;
   NowPlaying now_;
   PlaylistFiles files_;
+  std::unique_ptr<Relinker> relinker_;
 };
 
 // One call of a state method.

@@ -1,0 +1,143 @@
+#include "pc-library/subsonic/song_identity.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "pc-library/library/temp_tree.h"
+#include "pc-library/library/track.h"
+
+namespace lyravale::subsonic {
+namespace {
+
+using store::SongPrint;
+
+ReadAt readerOf(const std::string& bytes) {
+  return [&bytes](int64_t offset, char* out, std::size_t n) -> std::optional<std::size_t> {
+    if (offset > static_cast<int64_t>(bytes.size())) return 0;
+    const std::size_t got = std::min(n, bytes.size() - static_cast<std::size_t>(offset));
+    std::memcpy(out, bytes.data() + offset, got);
+    return got;
+  };
+}
+
+std::string be32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+std::string le32(uint32_t v) { return {char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
+
+// An ID3v2.3 tag of `body` bytes of padding.
+std::string id3v2(uint32_t body) {
+  return std::string("ID3\x03\x00\x00", 6) + char((body >> 21) & 0x7f) + char((body >> 14) & 0x7f) +
+         char((body >> 7) & 0x7f) + char(body & 0x7f) + std::string(body, '\0');
+}
+
+TEST(AudioSpanTest, TheAudioPastTheTagsOfEachContainer) {
+  const std::string audio(5000, 'a');
+  const std::string ape = "APETAGEX" + le32(2000) + le32(32 + 10) + le32(0) + le32(0) + std::string(8, '\0');
+  const struct {
+    const char* what;
+    const char* name;
+    std::string bytes;
+    int64_t offset, size;
+  } cases[] = {
+      {"mp3 with ID3v2 and ID3v1", "a.mp3", id3v2(300) + audio + "TAG" + std::string(125, 't'), 310, 5000},
+      {"mp3 with APEv2 at the end", "a.MP3", audio + std::string(10, 'p') + ape, 0, 5000},
+      {"flac with two blocks", "a.flac",
+       "fLaC" + std::string("\x00\x00\x00\x02", 4) + "ab" + std::string("\x84\x00\x00\x03", 4) + "cde" + audio, 17,
+       5000},
+      {"m4a: the mdat atom", "a.m4a", be32(16) + "ftyp" + std::string(8, 'f') + be32(8 + 5000) + "mdat" + audio +
+                                          be32(12) + "moov" + "xxxx", 24, 5000},
+      {"wav: the data chunk", "a.wav", "RIFF" + le32(0) + "WAVE" + "fmt " + le32(3) + "abc" + std::string(1, '\0') +
+                                           "data" + le32(5000) + audio, 32, 5000},
+      {"ogg: the whole file", "a.ogg", "OggS" + audio, 0, 5004},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<AudioSpan> span = audioSpan(c.name, static_cast<int64_t>(c.bytes.size()), readerOf(c.bytes));
+    ASSERT_TRUE(span);
+    EXPECT_EQ(span->offset, c.offset);
+    EXPECT_EQ(span->bytes, c.size);
+  }
+  // A cut FLAC has no span rather than a wrong one.
+  const std::string cut = "fLaC" + std::string("\x00\x00\x10\x00", 4) + "x";
+  EXPECT_FALSE(audioSpan("a.flac", static_cast<int64_t>(cut.size()), readerOf(cut)));
+}
+
+TEST(MatchMovedTest, OnlyUniquePrintsMove) {
+  const SongPrint a{100, 1}, b{100, 2}, c{200, 3};
+  const struct {
+    const char* what;
+    std::vector<std::pair<uint64_t, SongPrint>> missing, candidates;
+    std::vector<std::pair<uint64_t, uint64_t>> want;
+  } cases[] = {
+      {"one to one", {{1, a}, {2, c}}, {{10, a}, {11, b}, {12, c}}, {{1, 10}, {2, 12}}},
+      {"two candidates look alike: neither is guessed", {{1, a}}, {{10, a}, {11, a}}, {}},
+      {"two missing songs look alike", {{1, a}, {2, a}}, {{10, a}}, {}},
+      {"same size, other audio", {{1, a}}, {{10, b}}, {}},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.what);
+    EXPECT_EQ(matchMoved(t.missing, t.candidates), t.want);
+  }
+}
+
+class RelinkerTest : public ::testing::Test {
+ protected:
+  library::test::TempTree music_, data_;
+
+  void write(const std::string& rel, const std::string& bytes) { ASSERT_TRUE(music_.file(rel, bytes)); }
+  void remove(const std::string& rel) { std::filesystem::remove(library::test::fsPath(music_.path(rel))); }
+  static uint64_t key(const std::string& rel) { return store::parseItem(library::trackID(rel))->key; }
+};
+
+TEST_F(RelinkerTest, StateFollowsRenamedMovedAndRetaggedSongsButNeverGuesses) {
+  auto opened = store::Store::open(data_.root());
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<store::Store>>(opened));
+  store::Store& s = *std::get<std::unique_ptr<store::Store>>(opened);
+  std::string audio[4];
+  for (int i = 0; i < 4; ++i) audio[i] = std::string(3000 + i, static_cast<char>('a' + i));
+  write("A/one.mp3", id3v2(100) + audio[0]);
+  write("A/two.mp3", id3v2(100) + audio[1]);
+  write("A/three.mp3", audio[2]);
+  write("A/four.mp3", audio[3]);
+  library::Library lib(music_.root());
+  lib.scan();
+  Relinker relinker(s, lib);
+  std::vector<store::MarkChange> stars;
+  for (const char* rel : {"A/one.mp3", "A/two.mp3", "A/three.mp3", "A/four.mp3"}) {
+    stars.push_back({store::MarkChange::Type::kStar, {store::Kind::kSong, key(rel)}, 7});
+  }
+  ASSERT_TRUE(s.changeMarks("ann", stars).ok());
+  store::Playlist list{0, "ann", "l", "", false, 1, 1, {key("A/one.mp3"), key("A/two.mp3")}};
+  ASSERT_TRUE(s.savePlaylist(list).ok());
+  relinker.round();  // the prints are taken while the files are where they were
+
+  remove("A/one.mp3");
+  write("B/one renamed.mp3", id3v2(100) + audio[0]);  // moved and renamed
+  remove("A/two.mp3");
+  write("C/two.mp3", id3v2(900) + audio[1]);  // moved and retagged
+  // Three is gone and comes back twice: which copy is it? Neither gets the star.
+  remove("A/three.mp3");
+  write("D/three.mp3", audio[2]);
+  write("E/three.mp3", audio[2]);
+  lib.scan();
+  relinker.round();
+
+  EXPECT_EQ(s.mark("ann", store::Kind::kSong, key("B/one renamed.mp3")).starredMs, 7);
+  EXPECT_EQ(s.mark("ann", store::Kind::kSong, key("C/two.mp3")).starredMs, 7);
+  EXPECT_TRUE(s.mark("ann", store::Kind::kSong, key("A/one.mp3")).empty());
+  EXPECT_EQ(s.playlist(list.id)->songs, (std::vector<uint64_t>{key("B/one renamed.mp3"), key("C/two.mp3")}));
+  EXPECT_TRUE(s.mark("ann", store::Kind::kSong, key("D/three.mp3")).empty());
+  EXPECT_TRUE(s.mark("ann", store::Kind::kSong, key("E/three.mp3")).empty());
+  EXPECT_EQ(s.mark("ann", store::Kind::kSong, key("A/three.mp3")).starredMs, 7);  // kept, unattached
+  EXPECT_EQ(s.mark("ann", store::Kind::kSong, key("A/four.mp3")).starredMs, 7);
+
+  // One copy goes: the other is now the only one that matches.
+  remove("E/three.mp3");
+  lib.scan();
+  relinker.round();
+  EXPECT_EQ(s.mark("ann", store::Kind::kSong, key("D/three.mp3")).starredMs, 7);
+}
+
+}  // namespace
+}  // namespace lyravale::subsonic
