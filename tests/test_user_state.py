@@ -413,6 +413,69 @@ class StateTest(unittest.TestCase):
         Client(self.s).call("ping")
 
 
+def id3v2(title):
+    """An ID3v2.3 tag with one title frame and some padding."""
+    text = b"\x03" + title.encode("utf-8")
+    frame = b"TIT2" + len(text).to_bytes(4, "big") + b"\x00\x00" + text
+    body = frame + b"\x00" * 64
+    size = len(body)
+    syncsafe = bytes([(size >> 21) & 0x7F, (size >> 14) & 0x7F, (size >> 7) & 0x7F, size & 0x7F])
+    return b"ID3\x03\x00\x00" + syncsafe + body
+
+
+class FollowTest(unittest.TestCase):
+    def test_stars_follow_renamed_moved_and_retagged_files(self):
+        tmp = tempfile.mkdtemp(prefix="lyravale-follow-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        music, data = os.path.join(tmp, "music"), os.path.join(tmp, "data")
+        audio = {name: b"\xff\xfb\x90\x00" + os.urandom(4000) for name in ("ren", "mov", "tag", "both", "same")}
+        files = {
+            "A/Album/ren.mp3": id3v2("Renamed") + audio["ren"],
+            "A/Album/mov.mp3": id3v2("Moved") + audio["mov"],
+            "A/Album/tag.mp3": id3v2("Retagged") + audio["tag"],
+            "A/Album/both.mp3": id3v2("Both") + audio["both"],
+            "A/Album/same.mp3": id3v2("Unchanged") + audio["same"],
+        }
+        for rel, data_bytes in files.items():
+            os.makedirs(os.path.dirname(os.path.join(music, rel)), exist_ok=True)
+            with open(os.path.join(music, rel), "wb") as f:
+                f.write(data_bytes)
+        with start(music, data) as s:
+            c = Client(s, user="follow", fmt="json")
+            for rel in files:
+                c.call("star", ("id", track_id(rel)))
+            c.call("setRating", ("id", track_id("A/Album/both.mp3")), ("rating", "5"))
+            # The prints are taken in the background, soon after the write.
+            time.sleep(3)
+
+            def move(old, new, data_bytes=None):
+                os.makedirs(os.path.dirname(os.path.join(music, new)), exist_ok=True)
+                os.rename(os.path.join(music, old), os.path.join(music, new))
+                if data_bytes is not None:
+                    with open(os.path.join(music, new), "wb") as f:
+                        f.write(data_bytes)
+            move("A/Album/ren.mp3", "A/Album/ren (2).mp3")
+            move("A/Album/mov.mp3", "B/Elsewhere/mov.mp3")
+            with open(os.path.join(music, "A/Album/tag.mp3"), "wb") as f:
+                f.write(id3v2("Retagged with a much longer title than before") + audio["tag"])
+            move("A/Album/both.mp3", "C/Other/both.mp3", id3v2("Both, retagged") + audio["both"])
+            want = {track_id(r) for r in ("A/Album/ren (2).mp3", "B/Elsewhere/mov.mp3", "A/Album/tag.mp3",
+                                          "C/Other/both.mp3", "A/Album/same.mp3")}
+            deadline = time.monotonic() + 60  # the next rescan comes within 20 s
+            got = set()
+            while time.monotonic() < deadline:
+                got = {x["id"] for x in c.call("getStarred2")["starred2"]["song"]}
+                if got == want:
+                    break
+                time.sleep(0.5)
+            self.assertEqual(got, want)
+            self.assertEqual(c.call("getSong", ("id", track_id("C/Other/both.mp3")))["song"]["userRating"], 5)
+        # And after a restart.
+        with start(music, data) as s:
+            c = Client(s, user="follow", fmt="json")
+            self.assertEqual({x["id"] for x in c.call("getStarred2")["starred2"]["song"]}, want)
+
+
 class PlaylistFileTest(unittest.TestCase):
     def test_m3u8_in_the_library_is_a_read_only_public_playlist(self):
         tmp = tempfile.mkdtemp(prefix="lyravale-m3u-")
