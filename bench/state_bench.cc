@@ -1,0 +1,203 @@
+// What keeping users' state costs the compatible Subsonic mode: the latency of
+// star, setRating and scrobble with each commit on disk (WAL, synchronous=FULL);
+// 1,000 scrobbles from 4 threads at once; then, over a library of 100,000 real
+// (empty) files with 10,000 starred and rated songs and play counts on every
+// track, getAlbum, getRandomSongs and search3 beside the same calls without any
+// state, getStarred2, the time to open the store, and its memory per marked item.
+// Not a test: it prints figures and asserts nothing.
+//
+//   state_bench [--dir PARENT]
+//
+// The library and the data folder are made in a fresh folder below PARENT
+// (default $LYRAVALE_BENCH_TMP, $TMPDIR or /tmp) and removed afterwards.
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pc-library/library/index.h"
+#include "pc-library/library/track.h"
+#include "pc-library/store/store.h"
+#include "pc-library/subsonic/compat.h"
+#include "pc-library/web/http.h"
+
+namespace {
+
+using namespace lyravale;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr int kTracks = 100'000;
+constexpr int kMarked = 10'000;
+
+double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+double timed(int runs, const std::function<void(int)>& body) {
+  body(0);
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    body(i + 1);
+    ms.push_back(msSince(start));
+  }
+  return median(ms);
+}
+
+bool makeTree(const fs::path& root, int tracks) {
+  char rel[256];
+  for (int i = 0; i < tracks; ++i) {
+    std::snprintf(rel, sizeof rel, "Artist %04d/Album %05d/%02d - Track %06d.mp3", i / 120, i / 12, i % 12 + 1, i);
+    const fs::path p = root / rel;
+    if (i % 12 == 0) {
+      std::error_code ec;
+      fs::create_directories(p.parent_path(), ec);
+      if (ec) return false;
+    }
+    std::ofstream(p).put('\0');
+  }
+  return true;
+}
+
+std::unique_ptr<store::Store> openStore(const std::string& dir) {
+  auto opened = store::Store::open(dir);
+  if (auto* why = std::get_if<std::string>(&opened)) {
+    std::fprintf(stderr, "%s\n", why->c_str());
+    std::exit(1);
+  }
+  return std::move(std::get<std::unique_ptr<store::Store>>(opened));
+}
+
+// The whole reply, a long list included (it is made while it is sent).
+std::string call(subsonic::CompatApi& api, const std::string& target) {
+  web::Reply reply;
+  api.handle(reply, web::makeRequest("GET", target));
+  reply.drainSource();
+  return reply.body;
+}
+
+bool ok(subsonic::CompatApi& api, const std::string& target) {
+  return call(api, target).find("status=\"ok\"") != std::string::npos;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string parent;
+  if (const char* env = std::getenv("LYRAVALE_BENCH_TMP")) parent = env;
+  if (parent.empty()) {
+    if (const char* env = std::getenv("TMPDIR")) parent = env;
+  }
+  if (parent.empty()) parent = "/tmp";
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--dir") parent = argv[i + 1];
+  }
+  const fs::path root = fs::path(parent) / ("lyravale-state-bench-" + std::to_string(getpid()));
+  const fs::path music = root / "music", data = root / "data", small = root / "small";
+  fs::create_directories(data);
+  fs::create_directories(small);
+
+  // ---- Writes, each committed to disk ----
+  {
+    if (!makeTree(small, 120)) return 1;
+    library::Library lib(small.string());
+    lib.scan();
+    auto st = openStore(data.string());
+    subsonic::CompatApi api(lib, "pw", nullptr, {}, st.get());
+    const auto& tracks = lib.current()->tracks;
+    auto id = [&](int i) { return std::string(tracks[static_cast<std::size_t>(i) % tracks.size()].ID()); };
+    const double star = timed(200, [&](int i) { ok(api, "/rest/star?p=pw&u=ann&id=" + id(i)); });
+    const double rate =
+        timed(200, [&](int i) { ok(api, "/rest/setRating?p=pw&u=ann&rating=" + std::to_string(i % 5 + 1) + "&id=" + id(i)); });
+    const double scrobble = timed(200, [&](int i) { ok(api, "/rest/scrobble?p=pw&u=ann&id=" + id(i)); });
+    std::printf("star           median %.3f ms (commit on disk)\n", star);
+    std::printf("setRating      median %.3f ms\n", rate);
+    std::printf("scrobble       median %.3f ms\n", scrobble);
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 250; ++i) ok(api, "/rest/scrobble?p=pw&u=user" + std::to_string(t) + "&id=" + id(i));
+      });
+    }
+    for (auto& t : threads) t.join();
+    std::printf("1,000 scrobbles from 4 threads: %.1f ms\n", msSince(start));
+  }
+  fs::remove_all(data);
+  fs::create_directories(data);
+
+  // ---- Reads over 100,000 tracks ----
+  if (!makeTree(music, kTracks)) return 1;
+  library::Library lib(music.string());
+  lib.scan();
+  const auto& tracks = lib.current()->tracks;
+  {
+    auto st = openStore(data.string());
+    std::vector<store::MarkChange> changes;
+    for (int i = 0; i < kTracks; ++i) {
+      const uint64_t key = tracks[static_cast<std::size_t>(i)].Key();
+      changes.push_back({store::MarkChange::Type::kPlay, {store::Kind::kSong, key}, 1'700'000'000'000 + i});
+      if (i % 10 == 0) {
+        changes.push_back({store::MarkChange::Type::kStar, {store::Kind::kSong, key}, 1'700'000'000'000 + i});
+        changes.push_back({store::MarkChange::Type::kRate, {store::Kind::kSong, key}, i % 5 + 1});
+      }
+    }
+    if (!st->changeMarks("ann", changes).ok()) return 1;
+  }
+  // Opening: the empty store, then the one with 100,000 marked songs.
+  const fs::path empty = root / "empty";
+  fs::create_directories(empty);
+  auto t0 = Clock::now();
+  { auto e = openStore(empty.string()); }
+  const double openEmpty = msSince(t0);
+  malloc_trim(0);
+  const std::size_t before = mallinfo2().uordblks;
+  t0 = Clock::now();
+  auto st = openStore(data.string());
+  const double openFull = msSince(t0);
+  const std::size_t after = mallinfo2().uordblks;
+  std::printf("open store     %.1f ms empty, %.1f ms with %d marked songs (%.1f ms more)\n", openEmpty, openFull,
+              kTracks, openFull - openEmpty);
+  std::printf("store memory   %.1f B per marked item\n", static_cast<double>(after - before) / kTracks);
+
+  subsonic::CompatApi with(lib, "pw", nullptr, {}, st.get());
+  subsonic::CompatApi without(lib, "pw", nullptr, {}, nullptr);
+  ok(with, "/rest/ping?p=pw");
+  // An album of the marked ones.
+  const std::string body = call(with, "/rest/getAlbumList2?p=pw&u=ann&type=alphabeticalByName&size=1&f=json");
+  const std::size_t at = body.find("\"id\":\"al-");
+  const std::string album = body.substr(at + 6, 19);
+  struct {
+    const char* name;
+    std::string target;
+  } calls[] = {
+      {"getAlbum", "/rest/getAlbum?p=pw&u=ann&id=" + album},
+      {"getRandomSongs", "/rest/getRandomSongs?p=pw&u=ann&size=500"},
+      {"search3", "/rest/search3?p=pw&u=ann&query=&songCount=500&artistCount=0&albumCount=0"},
+  };
+  for (const auto& c : calls) {
+    const double w = timed(101, [&](int) { ok(with, c.target); });
+    const double wo = timed(101, [&](int) { ok(without, c.target); });
+    std::printf("%-14s median %.3f ms with state, %.3f ms without (%.2fx)\n", c.name, w, wo, w / wo);
+  }
+  const double starred = timed(21, [&](int) { ok(with, "/rest/getStarred2?p=pw&u=ann"); });
+  std::printf("getStarred2    median %.2f ms (%d starred songs)\n", starred, kMarked);
+  // The APIs (and their background threads) go before the store, at the end of main.
+  fs::remove_all(root);
+  return 0;
+}
