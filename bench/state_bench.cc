@@ -26,6 +26,7 @@
 
 #include "pc-library/library/index.h"
 #include "pc-library/library/track.h"
+#include "pc-library/media/pass.h"
 #include "pc-library/store/store.h"
 #include "pc-library/subsonic/compat.h"
 #include "pc-library/web/http.h"
@@ -175,8 +176,14 @@ int main(int argc, char** argv) {
               kTracks, openFull - openEmpty);
   std::printf("store memory   %.1f B per marked item\n", static_cast<double>(after - before) / kTracks);
 
-  subsonic::CompatApi with(lib, "pw", nullptr, {}, st.get());
-  subsonic::CompatApi without(lib, "pw", nullptr, {}, nullptr);
+  // Replies as a server gives them once the media pass has looked at the files
+  // (song sizes then come from its table, not from the file system).
+  media::MediaPass pass(lib);
+  subsonic::CompatApi without(lib, "pw", &pass, {}, nullptr);
+  subsonic::CompatApi with(lib, "pw", &pass, {}, st.get());
+  t0 = Clock::now();
+  pass.runOnce();
+  std::printf("media pass     %.0f ms over %d files\n", msSince(t0), kTracks);
   ok(with, "/rest/ping?p=pw");
   // An album of the marked ones.
   const std::string body = call(with, "/rest/getAlbumList2?p=pw&u=ann&type=alphabeticalByName&size=1&f=json");
@@ -193,7 +200,9 @@ int main(int argc, char** argv) {
   for (const auto& c : calls) {
     const double w = timed(101, [&](int) { ok(with, c.target); });
     const double wo = timed(101, [&](int) { ok(without, c.target); });
-    std::printf("%-14s median %.3f ms with state, %.3f ms without (%.2fx)\n", c.name, w, wo, w / wo);
+    const std::size_t bw = call(with, c.target).size(), bwo = call(without, c.target).size();
+    std::printf("%-14s median %.3f ms with state, %.3f ms without (%.2fx); reply %zu bytes, %zu without\n", c.name,
+                w, wo, w / wo, bw, bwo);
   }
   const double starred = timed(21, [&](int) { ok(with, "/rest/getStarred2?p=pw&u=ann"); });
   std::printf("getStarred2    median %.2f ms (%d starred songs)\n", starred, kMarked);

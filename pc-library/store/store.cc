@@ -89,9 +89,82 @@ std::string itemID(ItemKey item) {
   return std::string(kPrefixes[static_cast<int>(item.kind)]) + hex;
 }
 
+// ---- The table of marks ----------------------------------------------------------
+
+MarkTable::Slot MarkTable::pack(uint64_t key, const Mark& m) {
+  constexpr uint64_t k48 = (uint64_t{1} << 48) - 1;
+  const uint64_t starred = static_cast<uint64_t>(std::max<int64_t>(m.starredMs, 0)) & k48;
+  const uint64_t played = static_cast<uint64_t>(std::max<int64_t>(m.playedMs, 0)) & k48;
+  const uint64_t plays = std::min<uint64_t>(m.plays, (1u << 23) - 1);
+  Slot s;
+  s.key = key;
+  s.a = starred << 16 | played >> 32;
+  s.b = (played & 0xFFFFFFFFu) << 32 | plays << 9 | uint64_t{m.rating} << 1 | 1;
+  return s;
+}
+
+Mark MarkTable::unpack(const Slot& s) {
+  Mark m;
+  m.starredMs = static_cast<int64_t>(s.a >> 16);
+  m.playedMs = static_cast<int64_t>((s.a & 0xFFFF) << 32 | s.b >> 32);
+  m.plays = static_cast<uint32_t>((s.b >> 9) & ((1u << 23) - 1));
+  m.rating = static_cast<uint8_t>((s.b >> 1) & 0xFF);
+  return m;
+}
+
+std::size_t MarkTable::probe(uint64_t key) const {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = home(key);
+  while (used(slots_[i]) && slots_[i].key != key) i = (i + 1) & mask;
+  return i;
+}
+
+std::optional<Mark> MarkTable::find(uint64_t key) const {
+  if (size_ == 0) return std::nullopt;
+  const Slot& s = slots_[probe(key)];
+  if (!used(s)) return std::nullopt;
+  return unpack(s);
+}
+
+void MarkTable::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+  for (const Slot& s : old) {
+    if (used(s)) slots_[probe(s.key)] = s;
+  }
+}
+
+void MarkTable::set(uint64_t key, const Mark& mark) {
+  if (mark.empty()) {
+    if (size_ == 0) return;
+    std::size_t i = probe(key);
+    if (!used(slots_[i])) return;
+    // Backward-shift deletion: later slots of the run move up where they may.
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t j = (i + 1) & mask; used(slots_[j]); j = (j + 1) & mask) {
+      const std::size_t h = home(slots_[j].key);
+      // Moves when its home is not in (i, j], cyclically.
+      if ((j > i && (h <= i || h > j)) || (j < i && h <= i && h > j)) {
+        slots_[i] = slots_[j];
+        i = j;
+      }
+    }
+    slots_[i] = Slot{};
+    --size_;
+    return;
+  }
+  if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+  Slot& s = slots_[probe(key)];
+  if (!used(s)) ++size_;
+  s = pack(key, mark);
+}
+
+Marks::Marks(const Store* store, std::string user)
+    : store_(store), found_(store != nullptr ? store->userRecord(user) : nullptr), user_(std::move(user)) {}
+
 Mark Marks::get(Kind kind, uint64_t key) const {
-  if (store_ == nullptr) return {};
-  return store_->mark(user_, kind, key);
+  if (found_ == nullptr) return {};
+  return store_->markOf(found_, kind, key);
 }
 
 std::vector<std::pair<uint64_t, Mark>> Marks::all(Kind kind) const {
@@ -228,6 +301,8 @@ std::variant<std::unique_ptr<Store>, std::string> Store::open(const std::string&
   // An answered write survives a crash and a power cut: the WAL is synced on
   // every commit.
   if (!db->exec("PRAGMA journal_mode=WAL") || !db->exec("PRAGMA synchronous=FULL")) return fail("cannot set up");
+  // Everything is read once into memory: a small page cache is enough for writes.
+  db->exec("PRAGMA cache_size=-256");
   sqlite3_busy_timeout(db->db, 2000);
   if (version == 0) {
     if (!db->exec("BEGIN IMMEDIATE")) return fail("cannot create the tables");
@@ -254,11 +329,12 @@ std::variant<std::unique_ptr<Store>, std::string> Store::open(const std::string&
   bool loaded = each("SELECT user, item, starred, rating, plays, played FROM marks", [&](sqlite3_stmt* st) {
     const std::optional<ItemKey> item = parseItem(column(st, 1));
     if (!item) return;
-    Mark& m = s.userLocked(column(st, 0)).marks[static_cast<int>(item->kind)][item->key];
+    Mark m;
     m.starredMs = sqlite3_column_int64(st, 2);
     m.rating = static_cast<uint8_t>(std::clamp<int64_t>(sqlite3_column_int64(st, 3), 0, 5));
     m.plays = static_cast<uint32_t>(std::clamp<int64_t>(sqlite3_column_int64(st, 4), 0, UINT32_MAX));
     m.playedMs = sqlite3_column_int64(st, 5);
+    s.userLocked(column(st, 0)).marks[static_cast<int>(item->kind)].set(item->key, m);
   });
   loaded = loaded && each("SELECT id, owner, name, comment, public, created, changed, songs FROM playlists",
                           [&](sqlite3_stmt* st) {
@@ -333,17 +409,29 @@ Mark Store::mark(std::string_view user, Kind kind, uint64_t key) const {
   std::shared_lock lock(mu_);
   const User* u = findUser(user);
   if (u == nullptr) return {};
-  const auto& m = u->marks[static_cast<int>(kind)];
-  const auto it = m.find(key);
-  return it == m.end() ? Mark{} : it->second;
+  return u->marks[static_cast<int>(kind)].find(key).value_or(Mark{});
+}
+
+const void* Store::userRecord(std::string_view user) const {
+  std::shared_lock lock(mu_);
+  return findUser(user);
+}
+
+Mark Store::markOf(const void* userRecord, Kind kind, uint64_t key) const {
+  // Users are never removed, so the record stays where it is.
+  const User* u = static_cast<const User*>(userRecord);
+  std::shared_lock lock(mu_);
+  return u->marks[static_cast<int>(kind)].find(key).value_or(Mark{});
 }
 
 std::vector<std::pair<uint64_t, Mark>> Store::marks(std::string_view user, Kind kind) const {
   std::shared_lock lock(mu_);
   const User* u = findUser(user);
   if (u == nullptr) return {};
-  const auto& m = u->marks[static_cast<int>(kind)];
-  return {m.begin(), m.end()};
+  std::vector<std::pair<uint64_t, Mark>> out;
+  out.reserve(u->marks[static_cast<int>(kind)].size());
+  u->marks[static_cast<int>(kind)].forEach([&](uint64_t key, const Mark& m) { out.emplace_back(key, m); });
+  return out;
 }
 
 std::optional<Playlist> Store::playlist(int64_t id) const {
@@ -414,13 +502,11 @@ Status Store::changeMarks(std::string_view user, const std::vector<MarkChange>& 
     Mark mark;
   };
   std::vector<Next> next;
+  std::unordered_map<uint64_t, std::size_t> at[3];  // by kind: the item's place in next
   for (const MarkChange& c : changes) {
-    auto it = std::find_if(next.begin(), next.end(), [&](const Next& n) { return n.item == c.item; });
-    if (it == next.end()) {
-      next.push_back({c.item, mark(user, c.item.kind, c.item.key)});
-      it = next.end() - 1;
-    }
-    Mark& m = it->mark;
+    auto [it, fresh] = at[static_cast<int>(c.item.kind)].try_emplace(c.item.key, next.size());
+    if (fresh) next.push_back({c.item, mark(user, c.item.kind, c.item.key)});
+    Mark& m = next[it->second].mark;
     switch (c.type) {
       case MarkChange::Type::kStar:
         if (m.starredMs == 0) m.starredMs = c.value;
@@ -470,12 +556,7 @@ Status Store::changeMarks(std::string_view user, const std::vector<MarkChange>& 
   std::unique_lock lock(mu_);
   User& u = userLocked(user);
   for (const Next& n : next) {
-    auto& table = u.marks[static_cast<int>(n.item.kind)];
-    if (n.mark.empty()) {
-      table.erase(n.item.key);
-    } else {
-      table[n.item.key] = n.mark;
-    }
+    u.marks[static_cast<int>(n.item.kind)].set(n.item.key, n.mark);
   }
   return {};
 }
@@ -603,7 +684,7 @@ std::vector<std::pair<uint64_t, std::optional<SongPrint>>> Store::songs() const 
   std::shared_lock lock(mu_);
   std::vector<uint64_t> keys;
   for (const auto& [name, u] : users_) {
-    for (const auto& [key, m] : u.marks[static_cast<int>(Kind::kSong)]) keys.push_back(key);
+    u.marks[static_cast<int>(Kind::kSong)].forEach([&](uint64_t key, const Mark&) { keys.push_back(key); });
     if (u.queue) keys.insert(keys.end(), u.queue->songs.begin(), u.queue->songs.end());
     for (const auto& [key, b] : u.bookmarks) keys.push_back(key);
   }
@@ -695,11 +776,11 @@ Status Store::relink(const std::vector<std::pair<uint64_t, uint64_t>>& moves) {
   if (!done.ok()) return done;
   std::unique_lock lock(mu_);
   for (auto& [name, u] : users_) {
-    auto& marks = u.marks[static_cast<int>(Kind::kSong)];
+    MarkTable& marks = u.marks[static_cast<int>(Kind::kSong)];
     for (const auto& [from, dest] : moves) {
-      if (auto node = marks.extract(from)) {
-        node.key() = dest;
-        marks.insert(std::move(node));
+      if (const std::optional<Mark> m = marks.find(from)) {
+        marks.set(from, Mark{});
+        marks.set(dest, *m);
       }
       if (auto node = u.bookmarks.extract(from)) {
         node.key() = dest;

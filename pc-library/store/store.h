@@ -59,6 +59,43 @@ struct Mark {
   bool empty() const { return starredMs == 0 && playedMs == 0 && plays == 0 && rating == 0; }
 };
 
+// The marks of one user on one kind of item, in memory: an open-addressing table
+// of 24-byte slots (the key, then the mark packed into 16 bytes: both times as 48
+// bits of milliseconds, the play count in 23 bits, the rating in 8 and one bit
+// that marks the slot as used), between three eighths and three quarters full,
+// so 32 to 64 bytes per item. Not thread-safe by itself.
+class MarkTable {
+ public:
+  // The item's mark, or nullopt.
+  std::optional<Mark> find(uint64_t key) const;
+  // Sets the item's mark; an empty mark removes it.
+  void set(uint64_t key, const Mark& mark);
+  std::size_t size() const { return size_; }
+  template <typename F>
+  void forEach(F&& f) const {
+    for (const Slot& s : slots_) {
+      if (used(s)) f(s.key, unpack(s));
+    }
+  }
+
+ private:
+  struct Slot {
+    uint64_t key = 0;
+    uint64_t a = 0;  // starred << 16 | the high 16 bits of played
+    uint64_t b = 0;  // the low 32 bits of played << 32 | plays << 9 | rating << 1 | used
+  };
+  static bool used(const Slot& s) { return (s.b & 1) != 0; }
+  static Slot pack(uint64_t key, const Mark& m);
+  static Mark unpack(const Slot& s);
+  std::size_t home(uint64_t key) const { return static_cast<std::size_t>(key) & (slots_.size() - 1); }
+  // The slot of `key`, or of the empty slot where it would go.
+  std::size_t probe(uint64_t key) const;
+  void grow();
+
+  std::vector<Slot> slots_;  // a power of two in size, or empty
+  std::size_t size_ = 0;
+};
+
 // One change of marks, part of a request's writes.
 struct MarkChange {
   enum class Type : uint8_t { kStar, kUnstar, kRate, kPlay };
@@ -115,7 +152,8 @@ class Store;
 class Marks {
  public:
   Marks() = default;
-  Marks(const Store* store, std::string user) : store_(store), user_(std::move(user)) {}
+  // Finds the user once: a user who has no state yet has none in these Marks.
+  Marks(const Store* store, std::string user);
   // The user's mark on the item; empty when none (or without a store).
   Mark get(Kind kind, uint64_t key) const;
   // Every item of the kind that the user marked, in no particular order.
@@ -125,6 +163,7 @@ class Marks {
 
  private:
   const Store* store_ = nullptr;
+  const void* found_ = nullptr;  // the store's record of the user, or null
   std::string user_;
 };
 
@@ -145,6 +184,9 @@ class Store {
 
   // ---- Reads: copies, consistent at the moment of the call ----
   Mark mark(std::string_view user, Kind kind, uint64_t key) const;
+  // For Marks: the record of a user (nullptr when none), and a mark from it.
+  const void* userRecord(std::string_view user) const;
+  Mark markOf(const void* userRecord, Kind kind, uint64_t key) const;
   // Every item of the kind that the user marked, in no particular order.
   std::vector<std::pair<uint64_t, Mark>> marks(std::string_view user, Kind kind) const;
   std::optional<Playlist> playlist(int64_t id) const;
@@ -188,7 +230,7 @@ class Store {
   Store() = default;
 
   struct User {
-    std::unordered_map<uint64_t, Mark> marks[3];  // by Kind
+    MarkTable marks[3];  // by Kind
     std::optional<PlayQueue> queue;
     std::map<uint64_t, Bookmark> bookmarks;
   };

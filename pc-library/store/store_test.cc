@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <tuple>
 #include <sstream>
 
 #include "pc-library/library/temp_tree.h"
@@ -60,6 +62,43 @@ TEST(ItemKeyTest, ParsesTheIDsThatRepliesWrite) {
     EXPECT_EQ(item->key, kSong);
     EXPECT_EQ(itemID(*item), c.id);
   }
+}
+
+TEST(MarkTableTest, AgreesWithAMapThroughGrowthAndRemovals) {
+  MarkTable table;
+  std::map<uint64_t, Mark> want;
+  uint64_t x = 88172645463325252ULL;
+  auto next = [&] {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return x;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    // Few distinct keys, many of them alike in their low bits, so that runs form and wrap.
+    const uint64_t key = (next() % 3000) << (i % 3 == 0 ? 40 : 0);
+    Mark m;
+    if (next() % 3 != 0) {
+      m.starredMs = static_cast<int64_t>(next() % (uint64_t{1} << 47));
+      m.playedMs = static_cast<int64_t>(next() % (uint64_t{1} << 47));
+      m.plays = static_cast<uint32_t>(next() % 100000);
+      m.rating = static_cast<uint8_t>(next() % 6);
+    }
+    table.set(key, m);
+    if (m.empty()) {
+      want.erase(key);
+    } else {
+      want[key] = m;
+    }
+  }
+  ASSERT_EQ(table.size(), want.size());
+  for (const auto& [key, m] : want) {
+    const std::optional<Mark> got = table.find(key);
+    ASSERT_TRUE(got) << key;
+    EXPECT_EQ(std::tie(got->starredMs, got->playedMs, got->plays, got->rating),
+              std::tie(m.starredMs, m.playedMs, m.plays, m.rating));
+  }
+  std::size_t seen = 0;
+  table.forEach([&](uint64_t key, const Mark&) { seen += want.count(key); });
+  EXPECT_EQ(seen, want.size());
 }
 
 TEST(StoreTest, EverythingWrittenIsThereAfterReopening) {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include "pc-library/library/track.h"
@@ -30,19 +31,39 @@ int64_t nowMs() {
       .count();
 }
 
-// Milliseconds since the epoch as ISO 8601 in UTC ("2026-12-31T23:59:59.000Z").
+// Milliseconds since the epoch (not before it) as ISO 8601 in UTC
+// ("2026-12-31T23:59:59.000Z"), by hand: replies may hold thousands of them.
+// Written into `buf`, which the view returned points into.
+std::string_view isoMs(int64_t ms, char (&buf)[25]) {
+  if (ms < 0) ms = 0;
+  const int64_t days = ms / 86400000, rest = ms % 86400000;
+  // Days to a civil date, after Howard Hinnant's algorithm.
+  const int64_t z = days + 719468;
+  const int64_t era = z / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  std::memcpy(buf, "0000-00-00T00:00:00.000Z", 25);
+  auto put = [&](int at, int64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) buf[at + i] = static_cast<char>('0' + v % 10);
+  };
+  put(0, y, 4);
+  put(5, m, 2);
+  put(8, d, 2);
+  put(11, rest / 3600000, 2);
+  put(14, rest / 60000 % 60, 2);
+  put(17, rest / 1000 % 60, 2);
+  put(20, rest % 1000, 3);
+  return std::string_view(buf, 24);
+}
+
 std::string isoMs(int64_t ms) {
-  using namespace std::chrono;
-  const sys_time<milliseconds> t{milliseconds(ms)};
-  const sys_days day = floor<days>(t);
-  const year_month_day ymd(day);
-  const hh_mm_ss<milliseconds> hms(t - day);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<long long>(hms.hours().count()), static_cast<long long>(hms.minutes().count()),
-                static_cast<long long>(hms.seconds().count()), static_cast<long long>(hms.subseconds().count()));
-  return buf;
+  char buf[25];
+  return std::string(isoMs(ms, buf));
 }
 
 ssError notFound(std::string what) { return ssError{kNotFound, std::move(what) + " not found"}; }
@@ -67,8 +88,15 @@ std::string quoted(std::string_view v) { return "\"" + std::string(v.substr(0, 4
 
 // ---- What an ID names ----------------------------------------------------------
 
+// The track of a key: by the snapshot's positions in key order, without making
+// the ID's text (lists of starred songs may be long).
 const library::Track* songOf(const BrowseView& v, uint64_t key) {
-  return v.snapshot->find(store::itemID({Kind::kSong, key}));
+  const library::Snapshot& snap = *v.snapshot;
+  if (snap.byKey.empty()) return snap.find(store::itemID({Kind::kSong, key}));
+  const auto it = std::lower_bound(snap.byKey.begin(), snap.byKey.end(), key,
+                                   [&](uint32_t pos, uint64_t k) { return snap.tracks[pos].Key() < k; });
+  if (it == snap.byKey.end() || snap.tracks[*it].Key() != key) return nullptr;
+  return &snap.tracks[*it];
 }
 
 uint32_t positionOf(const BrowseView& v, const library::Track* t) {
@@ -838,10 +866,11 @@ std::string_view requestUser(const Args& args) {
 }
 
 void markFields(SSWriter& w, const Mark& mark) {
-  if (mark.starredMs != 0) w.text("starred", isoMs(mark.starredMs));
+  char buf[25];
+  if (mark.starredMs != 0) w.text("starred", isoMs(mark.starredMs, buf));
   if (mark.rating != 0) w.number("userRating", mark.rating);
   if (mark.plays != 0) w.number("playCount", mark.plays);
-  if (mark.playedMs != 0) w.text("played", isoMs(mark.playedMs));
+  if (mark.playedMs != 0) w.text("played", isoMs(mark.playedMs, buf));
 }
 
 std::vector<uint32_t> markedAlbums(const BrowseView& v, std::string_view type) {
