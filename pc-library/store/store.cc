@@ -302,7 +302,7 @@ std::variant<std::unique_ptr<Store>, std::string> Store::open(const std::string&
   // every commit.
   if (!db->exec("PRAGMA journal_mode=WAL") || !db->exec("PRAGMA synchronous=FULL")) return fail("cannot set up");
   // Everything is read once into memory: a small page cache is enough for writes.
-  db->exec("PRAGMA cache_size=-256");
+  db->exec("PRAGMA cache_size=-64");
   sqlite3_busy_timeout(db->db, 2000);
   if (version == 0) {
     if (!db->exec("BEGIN IMMEDIATE")) return fail("cannot create the tables");
