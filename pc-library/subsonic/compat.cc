@@ -1324,6 +1324,7 @@ std::vector<std::string_view> compatMethodNames() {
   for (const Entry& e : kMethods) names.push_back(e.name);
   for (const EmptyReply& e : kEmptyReplies) names.push_back(e.method);
   for (const auto& [kept, what] : kNotKept) names.push_back(kept);
+  for (std::string_view state : stateMethodNames()) names.push_back(state);
   return names;
 }
 

@@ -860,6 +860,12 @@ StateMethod findStateMethod(std::string_view name) {
   return nullptr;
 }
 
+std::vector<std::string_view> stateMethodNames() {
+  std::vector<std::string_view> names;
+  for (const Entry& e : kStateMethods) names.push_back(e.name);
+  return names;
+}
+
 std::string_view requestUser(const Args& args) {
   const std::string_view u = args.first("u");
   return u.empty() ? kDefaultUser : u;

@@ -127,6 +127,8 @@ using StateMethod = Failure (*)(StateCall&, SSWriter&);
 
 // The method of this name, or nullptr.
 StateMethod findStateMethod(std::string_view name);
+// The names of all state methods.
+std::vector<std::string_view> stateMethodNames();
 
 // The user of a request: "u", else kDefaultUser.
 std::string_view requestUser(const Args& args);
