@@ -16,14 +16,17 @@ namespace {
 constexpr std::string_view kPrefixes[] = {"", "al-", "ar-"};
 
 // The schema of version 1. Lists of songs are kept as the IDs joined by commas in
-// one text, so that a list is written as one row.
+// one text, so that a list is written as one row. The indexes by item serve the
+// moves of state from one song to another.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE marks(
   user TEXT NOT NULL, item TEXT NOT NULL,
   starred INTEGER NOT NULL DEFAULT 0, rating INTEGER NOT NULL DEFAULT 0,
   plays INTEGER NOT NULL DEFAULT 0, played INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY(user, item)) WITHOUT ROWID;
+CREATE INDEX marks_item ON marks(item);
 CREATE TABLE plays(user TEXT NOT NULL, item TEXT NOT NULL, at INTEGER NOT NULL);
+CREATE INDEX plays_item ON plays(item);
 CREATE TABLE playlists(
   id INTEGER PRIMARY KEY AUTOINCREMENT, owner TEXT NOT NULL, name TEXT NOT NULL,
   comment TEXT NOT NULL, public INTEGER NOT NULL, created INTEGER NOT NULL,
