@@ -213,11 +213,22 @@ Status checkDataFolder(const std::string& dataDir, const std::string& musicDir) 
   };
   const fs::path data = normal(dataDir);
   const fs::path music = normal(musicDir);
-  // Compared name by name, so that /m/Music2 is not taken to be inside /m/Music.
+  // Compared name by name, so that /m/Music2 is not taken to be inside /m/Music;
+  // where the separator is "\\" (Windows), without regard to ASCII letter case.
+  const bool foldCase = library::pathSeparator() == '\\';
+  auto same = [&](const fs::path& a, const fs::path& b) {
+    std::u8string x = a.u8string(), y = b.u8string();
+    if (foldCase) {
+      for (auto* t : {&x, &y}) {
+        for (char8_t& c : *t) c = (c >= u8'A' && c <= u8'Z') ? static_cast<char8_t>(c - u8'A' + u8'a') : c;
+      }
+    }
+    return x == y;
+  };
   auto d = data.begin();
   for (auto m = music.begin(); m != music.end(); ++m) {
     if (m->empty()) continue;  // the empty name after a trailing separator
-    if (d == data.end() || *d != *m) return {};
+    if (d == data.end() || !same(*d, *m)) return {};
     ++d;
   }
   return {"the data folder " + dataDir + " is inside the library folder " + musicDir +

@@ -331,6 +331,8 @@ TEST(DataFolderTest, NeverTheLibraryFolderNorInsideIt) {
     SCOPED_TRACE(c.data);
     EXPECT_EQ(checkDataFolder(c.data, c.music).ok(), c.ok);
   }
+  // Windows names folders without regard to letter case.
+  EXPECT_EQ(checkDataFolder("/m/MUSIC/state", "/m/Music").ok(), library::pathSeparator() == '/');
 }
 
 TEST_F(ConfigTest, WrongKindNamesTheMemberEvenWhenOverridden) {
