@@ -14,7 +14,6 @@
 #include "pc-library/library/index.h"
 #include "pc-library/library/temp_tree.h"
 #include "pc-library/library/track.h"
-#include "pc-library/media/pass.h"
 #include "pc-library/store/store.h"
 #include "pc-library/subsonic/compat.h"
 #include "pc-library/web/http.h"
@@ -40,9 +39,8 @@ TEST(ConcurrencyStateTest, WritersReadersAndRescansMeetWithoutLosingAWrite) {
   auto opened = store::Store::open(data.root());
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<store::Store>>(opened));
   std::unique_ptr<store::Store> st = std::move(std::get<std::unique_ptr<store::Store>>(opened));
-  media::MediaPass pass(lib);
-  subsonic::CompatApi api(lib, "pw", &pass, {}, st.get());
-  pass.start();
+  // No media pass: its thread would outlive the test's library.
+  subsonic::CompatApi api(lib, "pw", nullptr, {}, st.get());
   std::vector<std::string> ids;
   for (const library::Track& t : lib.current()->tracks) ids.emplace_back(t.ID());
 
