@@ -41,8 +41,11 @@ TEST(ConcurrencyStateTest, WritersReadersAndRescansMeetWithoutLosingAWrite) {
   std::unique_ptr<store::Store> st = std::move(std::get<std::unique_ptr<store::Store>>(opened));
   // No media pass: its thread would outlive the test's library.
   subsonic::CompatApi api(lib, "pw", nullptr, {}, st.get());
+  // The file that the rescans move is left out: while it is away its ID names nothing.
   std::vector<std::string> ids;
-  for (const library::Track& t : lib.current()->tracks) ids.emplace_back(t.ID());
+  for (const library::Track& t : lib.current()->tracks) {
+    if (t.Rel() != "Artist 0/Album/0.mp3") ids.emplace_back(t.ID());
+  }
 
   constexpr int kRounds = 60;
   std::atomic<int> failures{0};
