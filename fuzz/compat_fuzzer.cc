@@ -21,6 +21,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +40,7 @@
 #include "pc-library/library/temp_tree.h"
 #include "pc-library/library/track.h"
 #include "pc-library/main/routes.h"
+#include "pc-library/store/store.h"
 #include "pc-library/subsonic/compat.h"
 #include "pc-library/web/gate.h"
 #include "pc-library/web/server.h"
@@ -114,8 +116,16 @@ void makeFixture() {
 
   static auto* lib = new lyravale::library::Library(fixtureDir);
   lib->scan();
-  static auto* router = new web::Router(
-      lyravale::main::buildRoutes(*lib, std::string(kPass), std::string(web::kCompanionOrigin), true));
+  // A store of its own beside the library, so that the methods that keep state
+  // write and read it as a server's do.
+  static std::string dataDir = fixtureDir + "-data";
+  check(mkdir(dataDir.c_str(), 0755) == 0, "cannot make the data folder", dataDir);
+  std::atexit([] { lyravale::library::test::removeTree(dataDir); });
+  auto opened = lyravale::store::Store::open(dataDir);
+  check(std::holds_alternative<std::unique_ptr<lyravale::store::Store>>(opened), "cannot open the store", dataDir);
+  static auto* store = std::get<std::unique_ptr<lyravale::store::Store>>(opened).release();
+  static auto* router = new web::Router(lyravale::main::buildRoutes(
+      *lib, std::string(kPass), std::string(web::kCompanionOrigin), true, nullptr, {}, store));
   handler = [](web::Reply& reply, const web::Request& req) {
     router->dispatch(reply, req);
     reply.headers.set("X-Fuzz-Call", std::to_string(calls.size()));
@@ -609,7 +619,9 @@ struct Envelope {
   int64_t code = -1;  // of the error, when failed
 };
 
-bool documentedCode(int64_t code) { return code == 0 || code == 10 || code == 40 || code == 43 || code == 70; }
+bool documentedCode(int64_t code) {
+  return code == 0 || code == 10 || code == 40 || code == 43 || code == 50 || code == 70;
+}
 
 // A reader for the XML of the envelopes: elements with quoted attributes, text and
 // element children, nothing after the root, no declaration, comment or
