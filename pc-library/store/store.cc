@@ -480,7 +480,6 @@ std::vector<Station> Store::stations() const {
 
 template <typename F>
 Status Store::transaction(F&& write) {
-  if (failWrites_) return {"the database cannot be written (disk full)"};
   if (!db_->exec("BEGIN IMMEDIATE")) return {"the database cannot be written: " + db_->error()};
   if (!write()) {
     std::string why = "the database cannot be written: " + db_->error();
@@ -681,6 +680,11 @@ Status Store::deleteStation(int64_t id) {
   std::unique_lock lock(mu_);
   stations_.erase(id);
   return {};
+}
+
+void Store::limitSizeForTesting(bool limit) {
+  std::lock_guard write(writeMu_);
+  db_->exec(limit ? "PRAGMA max_page_count = 1" : "PRAGMA max_page_count = 4294967294");
 }
 
 std::vector<std::pair<uint64_t, std::optional<SongPrint>>> Store::songs() const {

@@ -221,8 +221,9 @@ class Store {
   // names), in one transaction.
   Status relink(const std::vector<std::pair<uint64_t, uint64_t>>& moves);
 
-  // For tests: make every later write fail as a full disk would, or work again.
-  void failWritesForTesting(bool fail) { failWrites_ = fail; }
+  // For tests: keep the database file from growing past its size now, as a full
+  // disk would (SQLite then fails the writes that need more room), or let it grow.
+  void limitSizeForTesting(bool limit);
 
   struct Db;  // the SQLite connection and its statements (store.cc)
 
@@ -250,7 +251,6 @@ class Store {
   std::map<int64_t, Playlist> playlists_;
   std::map<int64_t, Station> stations_;
   std::unordered_map<uint64_t, SongPrint> prints_;
-  bool failWrites_ = false;  // guarded by writeMu_
 };
 
 }  // namespace lyravale::store

@@ -210,15 +210,29 @@ TEST(StoreTest, AFailedWriteChangesNothingAndTheNextOneWorks) {
   TempTree tree;
   auto s = openOK(tree.root());
   ASSERT_TRUE(s);
-  s->failWritesForTesting(true);
-  EXPECT_FALSE(s->changeMarks("ann", {{MarkChange::Type::kStar, {Kind::kSong, kSong}, 5}}).ok());
-  Playlist p{0, "ann", "x", "", false, 1, 1, {}};
-  EXPECT_FALSE(s->savePlaylist(p).ok());
-  EXPECT_TRUE(s->mark("ann", Kind::kSong, kSong).empty());
+  ASSERT_TRUE(s->changeMarks("ann", {{MarkChange::Type::kStar, {Kind::kSong, 1}, 5}}).ok());
+  // The file may not grow (max_page_count below its size): writes that need room
+  // fail inside SQLite as on a full disk.
+  s->limitSizeForTesting(true);
+  Playlist big{0, "ann", "big", "", false, 1, 1, std::vector<uint64_t>(20000, kSong)};
+  const Status full = s->savePlaylist(big);
+  ASSERT_FALSE(full.ok());
+  EXPECT_NE(full.error->find("full"), std::string::npos) << *full.error;
+  std::vector<MarkChange> many;
+  for (uint64_t k = 2; k < 5000; ++k) many.push_back({MarkChange::Type::kPlay, {Kind::kSong, k}, 9});
+  EXPECT_FALSE(s->changeMarks("ann", many).ok());
   EXPECT_TRUE(s->playlists().empty());
-  s->failWritesForTesting(false);
-  EXPECT_TRUE(s->changeMarks("ann", {{MarkChange::Type::kStar, {Kind::kSong, kSong}, 5}}).ok());
-  EXPECT_EQ(s->mark("ann", Kind::kSong, kSong).starredMs, 5);
+  EXPECT_EQ(s->marks("ann", Kind::kSong).size(), 1u);
+  s->limitSizeForTesting(false);
+  EXPECT_TRUE(s->savePlaylist(big).ok());
+  EXPECT_TRUE(s->changeMarks("ann", many).ok());
+  EXPECT_EQ(s->marks("ann", Kind::kSong).size(), 4999u);  // key 1 and keys 2 to 4999
+  // And what was written before the failures is all there after reopening.
+  s.reset();
+  s = openOK(tree.root());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->marks("ann", Kind::kSong).size(), 4999u);  // key 1 and keys 2 to 4999
+  EXPECT_EQ(s->playlists().size(), 1u);
 }
 
 }  // namespace
