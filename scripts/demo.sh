@@ -31,7 +31,10 @@ port=${listen##*:}
 host=${host#[}
 host=${host%]}
 
-LYRAVALE_SUBSONIC=compatible "$build/pc-library" -music "$music" -token "$passcode" "$@" &
+# What apps store while trying the demo stays beside the demo library, unless a
+# data folder is named.
+LYRAVALE_DATA_DIR=${LYRAVALE_DATA_DIR:-$root/build/demo-state} \
+  LYRAVALE_SUBSONIC=compatible "$build/pc-library" -music "$music" -token "$passcode" "$@" &
 server=$!
 trap 'kill "$server" 2>/dev/null || true' INT TERM EXIT
 
