@@ -40,6 +40,8 @@ CREATE TABLE bookmarks(
   PRIMARY KEY(user, song)) WITHOUT ROWID;
 CREATE TABLE prints(
   song TEXT PRIMARY KEY, bytes INTEGER NOT NULL, digest INTEGER NOT NULL) WITHOUT ROWID;
+CREATE TABLE anchors(
+  item TEXT PRIMARY KEY, song TEXT NOT NULL, folders INTEGER NOT NULL) WITHOUT ROWID;
 CREATE TABLE stations(
   id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, stream_url TEXT NOT NULL,
   homepage_url TEXT NOT NULL);
@@ -388,6 +390,12 @@ std::variant<std::unique_ptr<Store>, std::string> Store::open(const std::string&
     if (!song) return;
     s.prints_[song->key] = {sqlite3_column_int64(st, 1), static_cast<uint64_t>(sqlite3_column_int64(st, 2))};
   });
+  loaded = loaded && each("SELECT item, song, folders FROM anchors", [&](sqlite3_stmt* st) {
+    const std::optional<ItemKey> item = parseItem(column(st, 0));
+    const std::optional<ItemKey> song = parseItem(column(st, 1));
+    if (!item || !song || item->kind == Kind::kSong || song->kind != Kind::kSong) return;
+    s.anchors_[{static_cast<int>(item->kind), item->key}] = {song->key, sqlite3_column_int64(st, 2) != 0};
+  });
   if (!loaded) return fail("cannot read");
   store->db_ = std::move(db);
   return store;
@@ -696,6 +704,7 @@ std::vector<std::pair<uint64_t, std::optional<SongPrint>>> Store::songs() const 
     for (const auto& [key, b] : u.bookmarks) keys.push_back(key);
   }
   for (const auto& [id, p] : playlists_) keys.insert(keys.end(), p.songs.begin(), p.songs.end());
+  for (const auto& [item, a] : anchors_) keys.push_back(a.song);
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   std::vector<std::pair<uint64_t, std::optional<SongPrint>>> out;
@@ -764,7 +773,8 @@ Status Store::relink(const std::vector<std::pair<uint64_t, uint64_t>>& moves) {
       const std::string a = itemID({Kind::kSong, from}), b = itemID({Kind::kSong, dest});
       for (const char* sql : {"UPDATE marks SET item = ?2 WHERE item = ?1", "UPDATE plays SET item = ?2 WHERE item = ?1",
                               "UPDATE bookmarks SET song = ?2 WHERE song = ?1",
-                              "UPDATE prints SET song = ?2 WHERE song = ?1"}) {
+                              "UPDATE prints SET song = ?2 WHERE song = ?1",
+                              "UPDATE anchors SET song = ?2 WHERE song = ?1"}) {
         if (!Bind{db_->stmt(sql)}.text(a).text(b).run()) return false;
       }
     }
@@ -802,6 +812,81 @@ Status Store::relink(const std::vector<std::pair<uint64_t, uint64_t>>& moves) {
     if (auto node = prints_.extract(from)) {
       node.key() = dest;
       prints_.insert(std::move(node));
+    }
+  }
+  for (auto& [item, a] : anchors_) a.song = moved(a.song);
+  return {};
+}
+
+std::vector<std::pair<uint64_t, std::optional<Store::Anchor>>> Store::markedItems(Kind kind) const {
+  std::shared_lock lock(mu_);
+  std::vector<uint64_t> keys;
+  for (const auto& [name, u] : users_) {
+    u.marks[static_cast<int>(kind)].forEach([&](uint64_t key, const Mark&) { keys.push_back(key); });
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::vector<std::pair<uint64_t, std::optional<Anchor>>> out;
+  for (uint64_t key : keys) {
+    const auto it = anchors_.find({static_cast<int>(kind), key});
+    out.emplace_back(key, it == anchors_.end() ? std::nullopt : std::optional<Anchor>(it->second));
+  }
+  return out;
+}
+
+Status Store::saveAnchors(const std::vector<std::pair<ItemKey, Anchor>>& anchors) {
+  if (anchors.empty()) return {};
+  std::lock_guard write(writeMu_);
+  Status done = transaction([&] {
+    for (const auto& [item, a] : anchors) {
+      if (!Bind{db_->stmt("INSERT OR REPLACE INTO anchors(item, song, folders) VALUES(?, ?, ?)")}
+               .text(itemID(item))
+               .text(itemID({Kind::kSong, a.song}))
+               .num(a.folders ? 1 : 0)
+               .run()) {
+        return false;
+      }
+    }
+    return true;
+  });
+  if (!done.ok()) return done;
+  std::unique_lock lock(mu_);
+  for (const auto& [item, a] : anchors) anchors_[{static_cast<int>(item.kind), item.key}] = a;
+  return {};
+}
+
+Status Store::relinkItems(const std::vector<std::pair<ItemKey, ItemKey>>& moves) {
+  if (moves.empty()) return {};
+  std::lock_guard write(writeMu_);
+  Status done = transaction([&] {
+    for (const auto& [from, to] : moves) {
+      const std::string a = itemID(from), b = itemID(to);
+      // A user's own mark on the new item wins over the one that follows.
+      for (const char* sql : {"UPDATE OR IGNORE marks SET item = ?2 WHERE item = ?1",
+                              "DELETE FROM marks WHERE item = ?1", "DELETE FROM anchors WHERE item = ?2",
+                              "UPDATE anchors SET item = ?2 WHERE item = ?1"}) {
+        if (!Bind{db_->stmt(sql)}.text(a).text(b).run()) return false;
+      }
+    }
+    return true;
+  });
+  if (!done.ok()) return done;
+  std::unique_lock lock(mu_);
+  for (auto& [name, u] : users_) {
+    for (const auto& [from, to] : moves) {
+      MarkTable& marks = u.marks[static_cast<int>(from.kind)];
+      const std::optional<Mark> m = marks.find(from.key);
+      if (!m) continue;
+      marks.set(from.key, Mark{});
+      if (!marks.find(to.key)) marks.set(to.key, *m);
+    }
+  }
+  for (const auto& [from, to] : moves) {
+    auto node = anchors_.extract({static_cast<int>(from.kind), from.key});
+    anchors_.erase({static_cast<int>(to.kind), to.key});
+    if (node) {
+      node.key() = {static_cast<int>(to.kind), to.key};
+      anchors_.insert(std::move(node));
     }
   }
   return {};

@@ -221,6 +221,21 @@ class Store {
   // names), in one transaction.
   Status relink(const std::vector<std::pair<uint64_t, uint64_t>>& moves);
 
+  // An album's or artist's anchor: one of its songs, and whether the ID came
+  // from the tables by folders (else by tags), so that its marks can follow when
+  // the ID goes because its files moved.
+  struct Anchor {
+    uint64_t song = 0;
+    bool folders = false;
+  };
+  // The albums or artists that some user marked, ascending, with their anchors
+  // where one was recorded.
+  std::vector<std::pair<uint64_t, std::optional<Anchor>>> markedItems(Kind kind) const;
+  Status saveAnchors(const std::vector<std::pair<ItemKey, Anchor>>& anchors);
+  // Moves every user's marks of each item `from` to the item `to` of the same
+  // kind, and its anchor; a user who marked `to` already keeps that mark.
+  Status relinkItems(const std::vector<std::pair<ItemKey, ItemKey>>& moves);
+
   // For tests: keep the database file from growing past its size now, as a full
   // disk would (SQLite then fails the writes that need more room), or let it grow.
   void limitSizeForTesting(bool limit);
@@ -251,6 +266,7 @@ class Store {
   std::map<int64_t, Playlist> playlists_;
   std::map<int64_t, Station> stations_;
   std::unordered_map<uint64_t, SongPrint> prints_;
+  std::map<std::pair<int, uint64_t>, Anchor> anchors_;  // by (Kind, key)
 };
 
 }  // namespace lyravale::store

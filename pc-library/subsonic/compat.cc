@@ -1234,7 +1234,7 @@ CompatApi::CompatApi(const library::Library& lib, std::string passcode, media::M
       pass_(pass),
       pictures_(std::make_shared<PictureCache>(helperOf(pass))),
       transcoder_(std::move(ffmpeg)),
-      state_(store, lib) {
+      state_(store, lib, [this] { return browse(); }) {
   // The tables are built again, on the pass's thread, for every table it
   // publishes, so that requests find them ready.
   if (pass_ != nullptr) pass_->onPublish([this] { cache_.refresh(lib_, pass_); });

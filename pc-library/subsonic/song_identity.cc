@@ -176,8 +176,76 @@ std::vector<std::pair<uint64_t, uint64_t>> matchMoved(
   return moves;
 }
 
-Relinker::Relinker(store::Store& store, const library::Library& lib)
-    : store_(store), lib_(lib), thread_([this] { loop(); }) {}
+std::vector<std::pair<store::ItemKey, store::ItemKey>> movedItems(
+    const BrowseView& v, store::Kind kind, const std::vector<std::pair<uint64_t, store::Store::Anchor>>& missing) {
+  std::vector<std::pair<store::ItemKey, store::ItemKey>> moves;
+  for (const auto& [key, anchor] : missing) {
+    const library::Track* t = v.snapshot->find(store::itemID({store::Kind::kSong, anchor.song}));
+    if (t == nullptr) continue;  // the anchor went too: nothing to follow
+    const Browse& b = anchor.folders ? *v.browse : *v.tags;
+    const auto pos = static_cast<uint32_t>(t - v.snapshot->tracks.data());
+    const BrowseAlbum& album = b.albums[b.albumOfTrack[pos]];
+    const uint64_t now = kind == store::Kind::kAlbum ? album.key : b.artists[album.artist].key;
+    if (now != key) moves.push_back({{kind, key}, {kind, now}});
+  }
+  return moves;
+}
+
+Relinker::Relinker(store::Store& store, const library::Library& lib, std::function<BrowseView()> tables)
+    : store_(store), lib_(lib), tables_(std::move(tables)), thread_([this] { loop(); }) {}
+
+void Relinker::followItems() {
+  if (!tables_) return;
+  const BrowseView v = tables_();
+  if (!v.browse || !v.tags) return;
+  std::vector<std::pair<store::ItemKey, store::Store::Anchor>> anchors;
+  std::vector<std::pair<store::ItemKey, store::ItemKey>> moves;
+  for (const store::Kind kind : {store::Kind::kAlbum, store::Kind::kArtist}) {
+    std::vector<std::pair<uint64_t, store::Store::Anchor>> missing;
+    for (const auto& [key, anchor] : store_.markedItems(kind)) {
+      const std::string id = store::itemID({kind, key});
+      // Where the ID is now, by tags first (names outlast folders).
+      const Browse* in = nullptr;
+      uint32_t firstSong = 0;
+      for (const Browse* b : {v.tags.get(), v.browse.get()}) {
+        if (kind == store::Kind::kAlbum) {
+          if (const BrowseAlbum* a = b->album(id); a != nullptr && a->songCount > 0) {
+            in = b;
+            firstSong = b->songs[a->firstSong];
+          }
+        } else if (const BrowseArtist* a = b->artist(id); a != nullptr && a->albumCount > 0) {
+          const BrowseAlbum& album = b->albums[a->firstAlbum];
+          if (album.songCount > 0) {
+            in = b;
+            firstSong = b->songs[album.firstSong];
+          }
+        }
+        if (in != nullptr) break;
+      }
+      if (in == nullptr) {
+        if (anchor) missing.emplace_back(key, *anchor);
+        continue;
+      }
+      // Kept current: a new anchor when there is none, or when its song went.
+      const bool folders = in == v.browse.get() && in != v.tags.get();
+      const uint64_t song = v.snapshot->tracks[firstSong].Key();
+      const bool stale = anchor && v.snapshot->find(store::itemID({store::Kind::kSong, anchor->song})) == nullptr;
+      if (!anchor || stale || anchor->folders != folders) anchors.push_back({{kind, key}, {song, folders}});
+    }
+    const auto found = movedItems(v, kind, missing);
+    moves.insert(moves.end(), found.begin(), found.end());
+  }
+  // A new anchor song gets its print at once, so that it can be followed.
+  std::vector<std::pair<uint64_t, store::SongPrint>> prints;
+  for (const auto& [item, anchor] : anchors) {
+    if (const library::Track* t = v.snapshot->find(store::itemID({store::Kind::kSong, anchor.song}))) {
+      if (const std::optional<store::SongPrint> p = songPrint(t->Path())) prints.emplace_back(anchor.song, *p);
+    }
+  }
+  (void)store_.saveAnchors(anchors);
+  (void)store_.savePrints(prints);
+  (void)store_.relinkItems(moves);
+}
 
 Relinker::~Relinker() {
   {
@@ -233,7 +301,13 @@ void Relinker::round() {
   }
   // A failed write is tried again in a later round.
   (void)store_.savePrints(toSave);
-  if (missing.empty()) return;
+  if (!missing.empty()) moveSongs(*snapshot, named, missing);
+  followItems();
+}
+
+void Relinker::moveSongs(const library::Snapshot& snap, const std::unordered_set<uint64_t>& named,
+                         const std::vector<std::pair<uint64_t, store::SongPrint>>& missing) {
+  const library::Snapshot* snapshot = &snap;
 
   // Unclaimed songs: first the size of their audio (a few small reads), and the
   // digest only for those whose size matches a missing song's.

@@ -15,6 +15,11 @@
 // sit in pages that renumber the audio after them) and other formats use the
 // whole file, so they follow renames and moves but not a retag with a move.
 //
+// Albums and artists are known by their names (by tags) or by their folders'
+// names; a marked one keeps an anchor, one of its songs, and when its ID goes
+// (its folder moved, or its tags changed), its marks move to the album or artist
+// that now holds that song.
+//
 // The Relinker runs on a thread of its own at the lowest priority, after each
 // new index and after writes; requests never wait for it.
 #pragma once
@@ -30,11 +35,13 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "pc-library/library/index.h"
 #include "pc-library/store/store.h"
+#include "pc-library/subsonic/browse.h"
 
 namespace lyravale::subsonic {
 
@@ -61,10 +68,18 @@ std::vector<std::pair<uint64_t, uint64_t>> matchMoved(
     const std::vector<std::pair<uint64_t, store::SongPrint>>& missing,
     const std::vector<std::pair<uint64_t, store::SongPrint>>& candidates);
 
+// The moves of marked albums or artists whose IDs went: each to the album or
+// artist of the same table (by folders, or by tags) that now holds its anchor
+// song. `missing` are the marked items with their anchors that no table holds.
+std::vector<std::pair<store::ItemKey, store::ItemKey>> movedItems(
+    const BrowseView& v, store::Kind kind, const std::vector<std::pair<uint64_t, store::Store::Anchor>>& missing);
+
 class Relinker {
  public:
-  // Starts the thread; `store` and `lib` must outlive the object.
-  Relinker(store::Store& store, const library::Library& lib);
+  // Starts the thread; `store` and `lib` must outlive the object. `tables`, when
+  // given, hands out the browse tables of the installed index, by which marked
+  // albums and artists follow their songs too.
+  Relinker(store::Store& store, const library::Library& lib, std::function<BrowseView()> tables = {});
   ~Relinker();
   Relinker(const Relinker&) = delete;
   Relinker& operator=(const Relinker&) = delete;
@@ -78,8 +93,13 @@ class Relinker {
  private:
   void loop();
 
+  void moveSongs(const library::Snapshot& snapshot, const std::unordered_set<uint64_t>& named,
+                 const std::vector<std::pair<uint64_t, store::SongPrint>>& missing);
+  void followItems();
+
   store::Store& store_;
   const library::Library& lib_;
+  std::function<BrowseView()> tables_;
   // The prints of unclaimed songs read in earlier rounds, with the size and time
   // of the file they were read from. Touched by round() only.
   struct Seen {

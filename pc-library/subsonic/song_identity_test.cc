@@ -7,6 +7,7 @@
 
 #include "pc-library/library/temp_tree.h"
 #include "pc-library/library/track.h"
+#include "pc-library/subsonic/browse.h"
 
 namespace lyravale::subsonic {
 namespace {
@@ -137,6 +138,45 @@ TEST_F(RelinkerTest, StateFollowsRenamedMovedAndRetaggedSongsButNeverGuesses) {
   lib.scan();
   relinker.round();
   EXPECT_EQ(s.mark("ann", store::Kind::kSong, key("D/three.mp3")).starredMs, 7);
+}
+
+TEST_F(RelinkerTest, MarkedAlbumsAndArtistsFollowTheirMovedFolder) {
+  auto opened = store::Store::open(data_.root());
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<store::Store>>(opened));
+  store::Store& s = *std::get<std::unique_ptr<store::Store>>(opened);
+  write("Ada/Engine/1.mp3", id3v2(50) + std::string(2000, 'x'));
+  write("Ada/Engine/2.mp3", id3v2(50) + std::string(2100, 'y'));
+  write("Bob/Other/1.mp3", id3v2(50) + std::string(2200, 'z'));
+  library::Library lib(music_.root());
+  lib.scan();
+  // The tables by folders stand for those by tags too, as before the media pass.
+  auto tables = [&] {
+    BrowseView v;
+    v.snapshot = lib.current();
+    v.browse = buildBrowse(*v.snapshot);
+    v.tags = v.browse;
+    return v;
+  };
+  Relinker relinker(s, lib, tables);
+  const auto album = [](const char* artist, const char* name) { return store::parseItem(albumID(artist, name))->key; };
+  const auto artist = [](const char* name) { return store::parseItem(artistID(name))->key; };
+  ASSERT_TRUE(s.changeMarks("ann", {{store::MarkChange::Type::kStar, {store::Kind::kAlbum, album("Ada", "Engine")}, 3},
+                                    {store::MarkChange::Type::kRate, {store::Kind::kArtist, artist("Ada")}, 4},
+                                    {store::MarkChange::Type::kStar, {store::Kind::kAlbum, album("Bob", "Other")}, 5}})
+                  .ok());
+  relinker.round();  // anchors and their prints, while the folders are where they were
+
+  namespace fs = std::filesystem;
+  fs::create_directories(library::test::fsPath(music_.path("Ada Lovelace")));
+  fs::rename(library::test::fsPath(music_.path("Ada/Engine")), library::test::fsPath(music_.path("Ada Lovelace/Engine")));
+  remove("Bob/Other/1.mp3");  // gone, not moved: its star stays where it was
+  lib.scan();
+  relinker.round();
+
+  EXPECT_EQ(s.mark("ann", store::Kind::kAlbum, album("Ada Lovelace", "Engine")).starredMs, 3);
+  EXPECT_EQ(s.mark("ann", store::Kind::kArtist, artist("Ada Lovelace")).rating, 4);
+  EXPECT_TRUE(s.mark("ann", store::Kind::kAlbum, album("Ada", "Engine")).empty());
+  EXPECT_EQ(s.mark("ann", store::Kind::kAlbum, album("Bob", "Other")).starredMs, 5);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,11 +95,12 @@ inline constexpr int64_t kPlaylistFilesMaxAgeMs = 20000;
 // "now playing" list and the playlist files.
 class UserState {
  public:
-  // With a store, also starts the Relinker that moves state along with its songs.
-  UserState(store::Store* store, const library::Library& lib)
+  // With a store, also starts the Relinker that moves state along with its songs
+  // (and, through `tables`, with its albums and artists).
+  UserState(store::Store* store, const library::Library& lib, std::function<BrowseView()> tables = {})
       : store_(store),
         files_(lib.musicDir()),
-        relinker_(store != nullptr ? std::make_unique<Relinker>(*store, lib) : nullptr) {}
+        relinker_(store != nullptr ? std::make_unique<Relinker>(*store, lib, std::move(tables)) : nullptr) {}
   store::Store* store() const { return store_; }
   NowPlaying& nowPlaying() { return now_; }
   PlaylistFiles& playlistFiles() { return files_; }
