@@ -435,6 +435,8 @@ class FollowTest(unittest.TestCase):
             "A/Album/tag.mp3": id3v2("Retagged") + audio["tag"],
             "A/Album/both.mp3": id3v2("Both") + audio["both"],
             "A/Album/same.mp3": id3v2("Unchanged") + audio["same"],
+            "D/Disc/one.mp3": b"\xff\xfb\x90\x00" + os.urandom(3000),
+            "D/Disc/two.mp3": b"\xff\xfb\x90\x00" + os.urandom(3100),
         }
         for rel, data_bytes in files.items():
             os.makedirs(os.path.dirname(os.path.join(music, rel)), exist_ok=True)
@@ -443,7 +445,12 @@ class FollowTest(unittest.TestCase):
         with start(music, data) as s:
             c = Client(s, user="follow", fmt="json")
             for rel in files:
-                c.call("star", ("id", track_id(rel)))
+                if not rel.startswith("D/"):
+                    c.call("star", ("id", track_id(rel)))
+            # An album starred from the folder listing (DSub), whose artist folder is renamed.
+            artist = [a for i in c.call("getIndexes")["indexes"]["index"] for a in i["artist"] if a["name"] == "D"][0]
+            disc = c.call("getMusicDirectory", ("id", artist["id"]))["directory"]["child"][0]
+            c.call("star", ("id", disc["id"]))
             c.call("setRating", ("id", track_id("A/Album/both.mp3")), ("rating", "5"))
             # The prints are taken in the background, soon after the write.
             time.sleep(3)
@@ -459,6 +466,7 @@ class FollowTest(unittest.TestCase):
             with open(os.path.join(music, "A/Album/tag.mp3"), "wb") as f:
                 f.write(id3v2("Retagged with a much longer title than before") + audio["tag"])
             move("A/Album/both.mp3", "C/Other/both.mp3", id3v2("Both, retagged") + audio["both"])
+            os.rename(os.path.join(music, "D"), os.path.join(music, "D renamed"))
             want = {track_id(r) for r in ("A/Album/ren (2).mp3", "B/Elsewhere/mov.mp3", "A/Album/tag.mp3",
                                           "C/Other/both.mp3", "A/Album/same.mp3")}
             deadline = time.monotonic() + 60  # the next rescan comes within 20 s
@@ -470,6 +478,12 @@ class FollowTest(unittest.TestCase):
                 time.sleep(0.5)
             self.assertEqual(got, want)
             self.assertEqual(c.call("getSong", ("id", track_id("C/Other/both.mp3")))["song"]["userRating"], 5)
+            # The album follows within a round or two of the rescan.
+            starred_albums = []
+            while time.monotonic() < deadline and not starred_albums:
+                starred_albums = c.call("getStarred")["starred"]["album"]
+                time.sleep(0.5)
+            self.assertEqual([(a["title"], a["artist"]) for a in starred_albums], [("Disc", "D renamed")])
         # And after a restart.
         with start(music, data) as s:
             c = Client(s, user="follow", fmt="json")
