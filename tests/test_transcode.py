@@ -288,10 +288,12 @@ class WithoutFfmpegTest(unittest.TestCase):
                         r = server.get("/rest/getOpenSubsonicExtensions?f=json")
                         self.assertNotIn(b"transcodeOffset", r.body)
                         lines = server.log().splitlines()
-                        self.assertEqual(len(lines), 2, lines)
+                        # The refusal, the start line and the line that names the data folder.
+                        self.assertEqual(len(lines), 3, lines)
                         self.assertIn(f'ffmpeg "{program}" (LYRAVALE_FFMPEG or config member "ffmpeg") is not ', lines[0])
                         self.assertTrue(lines[0].endswith(": transcoding is off"), lines[0])
                         self.assertIn("Lyravale library on", lines[1])
+                        self.assertIn("Lyravale state kept in", lines[2])
                     self.assertFalse(os.path.exists(marker))
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
