@@ -266,7 +266,8 @@ class InstallerTest(unittest.TestCase):
             kept = f.read().replace(b'"subsonic"', b'"data": "D:\\\\Lyravale",\r\n  "subsonic"')
             f.seek(0)
             f.write(kept)
-        os.makedirs(self.data)
+        # The running server in the compatible mode has made its data folder already.
+        os.makedirs(self.data, exist_ok=True)
         with open(os.path.join(self.data, "state.db"), "wb") as f:
             f.write(b"state")
         self.assertEqual(self.install(), 0)
@@ -307,7 +308,7 @@ class InstallerTest(unittest.TestCase):
         self.assertEqual(self.read_config()[1]["listen"], "0.0.0.0:4535")  # the defaults fill in the rest
         self.assertEqual(self.read_config()[1]["subsonic"], "compatible")
         self.assertTrue(os.path.isfile(self.startup))
-        os.makedirs(self.data)
+        os.makedirs(self.data, exist_ok=True)
         self.uninstall("/REMOVEDATA=yes", gone=[self.settings, self.data])
         self.assertFalse(os.path.exists(self.program))
         self.assertFalse(os.path.exists(self.settings))

@@ -237,6 +237,9 @@ class StartScriptTest(unittest.TestCase):
     def start(self):
         """Starts the script as a double-click would, through cmd, with no console input."""
         env = system_env(windows=True)
+        # The compatible mode's state goes to a folder of this test's own, not to the
+        # Wine user's, which other tests and earlier runs share.
+        env["LYRAVALE_DATA_DIR"] = native_path(os.path.join(self.tmp, "data"), True)
         with open(self.log, "wb") as log:
             return subprocess.Popen([WINE, "cmd", "/c", native_path(self.script, True)], stdin=subprocess.DEVNULL,
                                     stdout=log, stderr=subprocess.STDOUT, env=env)
