@@ -196,13 +196,18 @@ Relinker::Relinker(store::Store& store, const library::Library& lib, std::functi
 
 void Relinker::followItems() {
   if (!tables_) return;
+  const auto albums = store_.markedItems(store::Kind::kAlbum);
+  const auto artists = store_.markedItems(store::Kind::kArtist);
+  // Without marked albums or artists the tables are not asked for: on this
+  // thread's low priority their first build would hold up requests that wait for it.
+  if (albums.empty() && artists.empty()) return;
   const BrowseView v = tables_();
   if (!v.browse || !v.tags) return;
   std::vector<std::pair<store::ItemKey, store::Store::Anchor>> anchors;
   std::vector<std::pair<store::ItemKey, store::ItemKey>> moves;
   for (const store::Kind kind : {store::Kind::kAlbum, store::Kind::kArtist}) {
     std::vector<std::pair<uint64_t, store::Store::Anchor>> missing;
-    for (const auto& [key, anchor] : store_.markedItems(kind)) {
+    for (const auto& [key, anchor] : kind == store::Kind::kAlbum ? albums : artists) {
       const std::string id = store::itemID({kind, key});
       // Where the ID is now, by tags first (names outlast folders).
       const Browse* in = nullptr;
