@@ -183,7 +183,7 @@ class HelperFaultTest(unittest.TestCase):
             named = [l for l in lines if name in l]
             self.assertEqual(len(named), 1, (name, log))
             self.assertIn(why, named[0])
-        self.assertEqual(len(lines), 5, log)  # the start line and those four
+        self.assertEqual(len(lines), 6, log)  # the start line, the data folder's and those four
         print(f"\npeak resident, server and helpers: {watch.peak / 2**20:.0f} MiB", flush=True)
         if not sanitized():
             self.assertLess(watch.peak, BOUND)
