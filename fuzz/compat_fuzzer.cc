@@ -121,7 +121,8 @@ void makeFixture() {
   static std::string dataDir = fixtureDir + "-data";
   check(mkdir(dataDir.c_str(), 0755) == 0, "cannot make the data folder", dataDir);
   std::atexit([] { lyravale::library::test::removeTree(dataDir); });
-  auto opened = lyravale::store::Store::open(dataDir);
+  // Without syncs to disk: the fuzzer's speed must not hang on the disk's.
+  auto opened = lyravale::store::Store::open(dataDir, /*durable=*/false);
   check(std::holds_alternative<std::unique_ptr<lyravale::store::Store>>(opened), "cannot open the store", dataDir);
   static auto* store = std::get<std::unique_ptr<lyravale::store::Store>>(opened).release();
   static auto* router = new web::Router(lyravale::main::buildRoutes(

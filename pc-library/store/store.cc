@@ -270,7 +270,7 @@ std::variant<int, std::string> inspect(const std::string& path) {
 
 // ---- Opening --------------------------------------------------------------------
 
-std::variant<std::unique_ptr<Store>, std::string> Store::open(const std::string& folder) {
+std::variant<std::unique_ptr<Store>, std::string> Store::open(const std::string& folder, bool durable) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::u8path(folder);
   auto named = [&](std::string_view name) { return (dir / fs::u8path(name)).u8string(); };
@@ -305,7 +305,9 @@ std::variant<std::unique_ptr<Store>, std::string> Store::open(const std::string&
   sqlite3_extended_result_codes(db->db, 1);
   // An answered write survives a crash and a power cut: the WAL is synced on
   // every commit.
-  if (!db->exec("PRAGMA journal_mode=WAL") || !db->exec("PRAGMA synchronous=FULL")) return fail("cannot set up");
+  if (!db->exec("PRAGMA journal_mode=WAL") || !db->exec(durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF")) {
+    return fail("cannot set up");
+  }
   // Everything is read once into memory: a small page cache is enough for writes.
   db->exec("PRAGMA cache_size=-64");
   sqlite3_busy_timeout(db->db, 2000);

@@ -175,7 +175,9 @@ class Store {
   // the file cannot be opened, is not a database of this program, is damaged or
   // was written by a newer version; in each of these cases the file is left
   // exactly as it was.
-  static std::variant<std::unique_ptr<Store>, std::string> open(const std::string& folder);
+  // `durable` false leaves out the syncs to disk, for fuzzing only: what is
+  // answered may then be lost in a crash.
+  static std::variant<std::unique_ptr<Store>, std::string> open(const std::string& folder, bool durable = true);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
