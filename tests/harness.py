@@ -301,7 +301,12 @@ def run(cmd, env=None, timeout=30):
     windows = bool(cmd) and cmd[0].lower().endswith(".exe")
     p = subprocess.run(command(cmd), capture_output=True, env=system_env(env, windows), timeout=timeout,
                        stdin=subprocess.DEVNULL)
-    return p.returncode, p.stdout, p.stderr
+    err = p.stderr
+    if windows:
+        # Under a heavily loaded machine Wine itself now and then writes a line of
+        # its own ("wine client error:...") into the program's standard error.
+        err = b"".join(line for line in err.splitlines(keepends=True) if not line.startswith(b"wine client error:"))
+    return p.returncode, p.stdout, err
 
 
 def track_id(rel):

@@ -117,7 +117,7 @@ class HostileMemoryTest(unittest.TestCase):
         self.assertLess(len(block), MiB)
         conns = []
         for _ in range(CONNECTIONS):
-            c = Conn(self.s.port, timeout=10)
+            c = Conn(self.s.port, timeout=60)
             c.send(block)
             conns.append(c)
         time.sleep(0.5)
@@ -158,7 +158,7 @@ class LongReplyMemoryTest(unittest.TestCase):
     def test_readers_that_do_not_read_hold_little(self):
         conns = []
         for _ in range(CONNECTIONS):
-            c = Conn(self.s.port, timeout=30)
+            c = Conn(self.s.port, timeout=60)
             c.send(f"GET /rest/getRandomSongs.view?p={TOKEN} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
             conns.append(c)
         time.sleep(1.0)
