@@ -7,11 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <list>
-#include <mutex>
 #include <optional>
 #include <random>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
