@@ -23,6 +23,7 @@
 #include "pc-library/media/scaler.h"
 #include "pc-library/subsonic/args.h"
 #include "pc-library/subsonic/auth.h"
+#include "pc-library/subsonic/civil_date.h"
 #include "pc-library/subsonic/filesize.h"
 #include "pc-library/subsonic/writer.h"
 #include "pc-library/web/delivery.h"
@@ -99,16 +100,7 @@ std::string isoTime(int64_t ns) {
     rest += 86400000;
     --days;
   }
-  // Days to a civil date (proleptic Gregorian), after Howard Hinnant's algorithm.
-  const int64_t z = days + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  const auto [y, m, d] = civilFromDays(days);
   char buf[40];
   std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ", static_cast<long long>(y),
                 static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(rest / 3600000),

@@ -9,6 +9,7 @@
 
 #include "pc-library/library/track.h"
 #include "pc-library/library/walk.h"
+#include "pc-library/subsonic/civil_date.h"
 #include "pc-library/subsonic/playlist_files.h"
 
 namespace lyravale::subsonic {
@@ -37,16 +38,7 @@ int64_t nowMs() {
 std::string_view isoMs(int64_t ms, char (&buf)[25]) {
   if (ms < 0) ms = 0;
   const int64_t days = ms / 86400000, rest = ms % 86400000;
-  // Days to a civil date, after Howard Hinnant's algorithm.
-  const int64_t z = days + 719468;
-  const int64_t era = z / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  const auto [y, m, d] = civilFromDays(days);
   std::memcpy(buf, "0000-00-00T00:00:00.000Z", 25);
   auto put = [&](int at, int64_t v, int width) {
     for (int i = width - 1; i >= 0; --i, v /= 10) buf[at + i] = static_cast<char>('0' + v % 10);
