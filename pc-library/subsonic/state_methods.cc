@@ -586,7 +586,10 @@ Failure getPlaylists(StateCall& c, SSWriter& w) {
     }
   }
   if (of.empty() || of == kDefaultUser) {
-    for (const PlaylistFiles::List& l : *c.state.playlistFiles().get(c.view.snapshot)) {
+    // Held here: a rescan may replace the lists while this reply is written, and
+    // the loop's range would not keep a temporary owner alive.
+    const auto files = c.state.playlistFiles().get(c.view.snapshot);
+    for (const PlaylistFiles::List& l : *files) {
       w.item();
       playlistRecord(c, w, l.list, false, l.id);
       w.end();
