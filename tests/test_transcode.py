@@ -370,18 +370,30 @@ class StandInTest(unittest.TestCase):
         # takes the head and stops reading. Once their buffers are full for the
         # stall time (10 s), their programs wait on a full pipe and count no more,
         # so another player gets its stream rather than "too many transcodes".
-        slots = max(1, (os.cpu_count() or 2) // 2)
+        # The server counts the processors it may use, which under Wine follow
+        # this process's affinity and on Linux may not: the slots are found by
+        # taking them until the server says there are no more.
         server, path = self.start("fast", nbytes=1 << 40)
         paused = []
-        for _ in range(slots):
+        self.addCleanup(lambda: [s.close() for s in paused])
+        for _ in range((os.cpu_count() or 2) + 1):
             s = socket.socket()
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
             s.settimeout(20)
             s.connect(("127.0.0.1", server.port))
             s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
-            self.assertIn(b"200 OK", s.recv(4096))
+            head = b""
+            while b"\r\n\r\n" not in head:
+                got = s.recv(4096)
+                self.assertTrue(got, head)
+                head += got
+            self.assertIn(b"200 OK", head)
+            if b"audio/mpeg" not in head:
+                s.close()  # "too many transcodes": every slot is taken
+                break
             paused.append(s)
-        self.addCleanup(lambda: [s.close() for s in paused])
+        slots = len(paused)
+        self.assertGreaterEqual(slots, 1)
         self.assertTrue(wait_until(lambda: len(procs_holding(server.music)) == slots, 20))
         deadline = time.monotonic() + 60
         while True:

@@ -175,7 +175,7 @@ class GatedHelper final : public MediaHelper {
 
 TEST(PictureScalerTest, ConcurrentStepsOfOneSourceShareItsDecodes) {
   GatedHelper helper;
-  PictureScaler scaler(helper);
+  PictureScaler scaler(helper, /*maxWaiters=*/8);  // as on a machine of many processors, whatever this one has
   std::atomic<int> loads{0};
   auto load = [&] {
     ++loads;
@@ -187,7 +187,12 @@ TEST(PictureScalerTest, ConcurrentStepsOfOneSourceShareItsDecodes) {
   helper.waitRunning(1);  // the first decode is under way; the others ask meanwhile
   const int steps[] = {64, 1024, 300};
   for (int i = 0; i < 3; ++i) threads.emplace_back([&, i] { results[i + 1] = scaler.get("co-1", steps[i], load); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // All four wait before the first decode may end, however slow the machine.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (scaler.waiting() < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(scaler.waiting(), 4);
   helper.release();
   for (std::thread& t : threads) t.join();
 
@@ -206,7 +211,7 @@ TEST(PictureScalerTest, ConcurrentStepsOfOneSourceShareItsDecodes) {
 
 TEST(PictureScalerTest, AtMostTwoDecodesRunAtOnceAndAHelperFailureIsUnreadable) {
   GatedHelper helper;
-  PictureScaler scaler(helper);
+  PictureScaler scaler(helper, /*maxWaiters=*/8);  // as on a machine of many processors, whatever this one has
   std::vector<std::thread> threads;
   std::vector<PictureScaler::Result> results(4);
   for (int i = 0; i < 4; ++i) {

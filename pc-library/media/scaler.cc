@@ -29,12 +29,20 @@ struct PictureScaler::Flight {
   std::optional<FileStat> stat;
 };
 
-PictureScaler::PictureScaler(MediaHelper& helper)
-    : helper_(helper),
-      // Requests are answered on one thread per processor: two of them (one on a
-      // machine of two) stay free for everything else.
-      maxWaiters_(std::thread::hardware_concurrency() > 2 ? static_cast<int>(std::thread::hardware_concurrency()) - 2
-                                                          : 1) {}
+int PictureScaler::defaultMaxWaiters() {
+  // Requests are answered on one thread per processor: two of them (one on a
+  // machine of two) stay free for everything else.
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores > 2 ? static_cast<int>(cores) - 2 : 1;
+}
+
+PictureScaler::PictureScaler(MediaHelper& helper, int maxWaiters)
+    : helper_(helper), maxWaiters_(std::max(1, maxWaiters)) {}
+
+int PictureScaler::waiting() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return waiters_;
+}
 
 PictureScaler::Result PictureScaler::get(const std::string& key, int step, const std::function<PictureSource()>& load) {
   const std::string entry = key + "/" + std::to_string(step);

@@ -7,7 +7,7 @@
 // the scaled JPEGs kept in a cache of kCacheBytes, least recently used dropped.
 // The decodes themselves run in the media helper (helper.h).
 //
-// Thread-safe. A request thread that would wait while kMaxWaiters others
+// Thread-safe. A request thread that would wait while `maxWaiters` others
 // already wait is told to come back later, so that waiting never takes every
 // thread that answers requests.
 #pragma once
@@ -50,8 +50,14 @@ class PictureScaler {
   static constexpr int kMaxDecodes = 2;
   static constexpr std::size_t kDecodeBudget = 384u << 20;
 
-  // `helper` must outlive the scaler.
-  explicit PictureScaler(MediaHelper& helper);
+  // `helper` must outlive the scaler. `maxWaiters` is how many request threads
+  // may wait at once; by default all but two of the processors' (one on a
+  // machine of two), since requests are answered on one thread per processor.
+  explicit PictureScaler(MediaHelper& helper, int maxWaiters = defaultMaxWaiters());
+  static int defaultMaxWaiters();
+
+  // How many request threads wait in get() now (for tests).
+  int waiting() const;
 
   struct Result {
     std::shared_ptr<const std::string> jpeg;  // set on success
@@ -75,7 +81,7 @@ class PictureScaler {
 
   MediaHelper& helper_;
   const int maxWaiters_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable changed_;
   std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;  // Guarded by mu_.
   int waiters_ = 0;                                                   // Guarded by mu_.
