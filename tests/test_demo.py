@@ -18,9 +18,9 @@ TOKEN = "demo"
 FFMPEG = shutil.which("ffmpeg")
 MAKER = os.path.join(os.path.dirname(__file__), "..", "scripts", "make_demo_library.py")
 
-spec = importlib.util.spec_from_file_location("make_demo_library", MAKER)
-demo = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(demo)
+maker = importlib.util.spec_from_file_location("make_demo_library", MAKER)
+demo = importlib.util.module_from_spec(maker)
+maker.loader.exec_module(demo)
 
 
 @unittest.skipIf(FFMPEG is None, "ffmpeg makes the demo library")

@@ -574,6 +574,20 @@ std::string encodeJpeg(const Pixels& pixels, int quality) {
   return jpeg;
 }
 
+namespace {
+
+// stb's pixels reduced by the whole factor `f` (none below 2), as RGB. The box
+// reduction reads the pixels as they are, so a picture reduced by a whole factor
+// is never copied to RGB at full size.
+Pixels reduceWhole(const StbPixels& raw, int f) {
+  if (f < 2) return toRgb(raw);
+  if (raw.channels == 3) return boxReduce<3, false>(raw.data.get(), raw.width, raw.height, f);
+  if (raw.alpha) return boxReduce<4, true>(raw.data.get(), raw.width, raw.height, f);
+  return boxReduce<4, false>(raw.data.get(), raw.width, raw.height, f);
+}
+
+}  // namespace
+
 Scaled scalePicture(std::string_view bytes, int size) {
   Scaled result;
   StbPixels raw;
@@ -581,18 +595,7 @@ Scaled scalePicture(std::string_view bytes, int size) {
   if (result.error) return result;
   const PictureSize target = fitWithin({raw.width, raw.height}, size);
   const int f = wholeFactor(raw.width, raw.height, target);
-  // The box reduction reads stb's pixels as they are, so a picture reduced by a
-  // whole factor is never copied to RGB at full size.
-  Pixels scaled;
-  if (f < 2) {
-    scaled = toRgb(raw);
-  } else if (raw.channels == 3) {
-    scaled = boxReduce<3, false>(raw.data.get(), raw.width, raw.height, f);
-  } else if (raw.alpha) {
-    scaled = boxReduce<4, true>(raw.data.get(), raw.width, raw.height, f);
-  } else {
-    scaled = boxReduce<4, false>(raw.data.get(), raw.width, raw.height, f);
-  }
+  Pixels scaled = reduceWhole(raw, f);
   raw.data.reset();
   if (scaled.width != target.width || scaled.height != target.height) scaled = filterResize(scaled, target);
   std::string jpeg = encodeJpeg(scaled);
@@ -825,16 +828,7 @@ Scaled scaleFrom(const StbPixels& raw, int size) {
   Scaled result;
   const PictureSize target = fitWithin({raw.width, raw.height}, size);
   const int f = wholeFactor(raw.width, raw.height, target);
-  Pixels scaled;
-  if (f < 2) {
-    scaled = toRgb(raw);
-  } else if (raw.channels == 3) {
-    scaled = boxReduce<3, false>(raw.data.get(), raw.width, raw.height, f);
-  } else if (raw.alpha) {
-    scaled = boxReduce<4, true>(raw.data.get(), raw.width, raw.height, f);
-  } else {
-    scaled = boxReduce<4, false>(raw.data.get(), raw.width, raw.height, f);
-  }
+  Pixels scaled = reduceWhole(raw, f);
   if (scaled.width != target.width || scaled.height != target.height) scaled = filterResize(scaled, target);
   result.jpeg = encodeJpeg(scaled);
   if (result.jpeg.empty()) {
