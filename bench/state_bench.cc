@@ -6,7 +6,9 @@
 // state, getStarred2, the time to open the store, and its memory per marked item.
 // Not a test: it prints figures and asserts nothing.
 //
-//   state_bench [--dir PARENT]
+//   state_bench [--dir PARENT] [--runs N]
+//
+// --runs sets how many times each read is timed (101), longer for a profiler.
 //
 // The library and the data folder are made in a fresh folder below PARENT
 // (default $LYRAVALE_BENCH_TMP, $TMPDIR or /tmp) and removed afterwards.
@@ -105,8 +107,10 @@ int main(int argc, char** argv) {
     if (const char* env = std::getenv("TMPDIR")) parent = env;
   }
   if (parent.empty()) parent = "/tmp";
+  int runs = 101;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--dir") parent = argv[i + 1];
+    if (std::string(argv[i]) == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
   }
   const fs::path root = fs::path(parent) / ("lyravale-state-bench-" + std::to_string(getpid()));
   const fs::path music = root / "music", data = root / "data", small = root / "small";
@@ -163,18 +167,26 @@ int main(int argc, char** argv) {
   // Opening: the empty store, then the one with 100,000 marked songs.
   const fs::path empty = root / "empty";
   fs::create_directories(empty);
-  auto t0 = Clock::now();
-  { auto e = openStore(empty.string()); }
-  const double openEmpty = msSince(t0);
+  // The memory of a store is what it holds in the heap once open: for the empty
+  // one that is SQLite's connection and cache, which every store has.
   malloc_trim(0);
-  const std::size_t before = mallinfo2().uordblks;
+  std::size_t before = mallinfo2().uordblks;
+  auto t0 = Clock::now();
+  auto e = openStore(empty.string());
+  const double openEmpty = msSince(t0);
+  const std::size_t emptyBytes = mallinfo2().uordblks - before;
+  e.reset();
+  malloc_trim(0);
+  before = mallinfo2().uordblks;
   t0 = Clock::now();
   auto st = openStore(data.string());
   const double openFull = msSince(t0);
-  const std::size_t after = mallinfo2().uordblks;
+  const std::size_t fullBytes = mallinfo2().uordblks - before;
   std::printf("open store     %.1f ms empty, %.1f ms with %d marked songs (%.1f ms more)\n", openEmpty, openFull,
               kTracks, openFull - openEmpty);
-  std::printf("store memory   %.1f B per marked item\n", static_cast<double>(after - before) / kTracks);
+  std::printf("store memory   %.1f KiB empty; %.1f B per marked item beyond that (%.1f B with it)\n",
+              static_cast<double>(emptyBytes) / 1024, static_cast<double>(fullBytes - emptyBytes) / kTracks,
+              static_cast<double>(fullBytes) / kTracks);
 
   // Replies as a server gives them once the media pass has looked at the files
   // (song sizes then come from its table, not from the file system).
@@ -198,8 +210,20 @@ int main(int argc, char** argv) {
       {"search3", "/rest/search3?p=pw&u=ann&query=&songCount=500&artistCount=0&albumCount=0"},
   };
   for (const auto& c : calls) {
-    const double w = timed(101, [&](int) { ok(with, c.target); });
-    const double wo = timed(101, [&](int) { ok(without, c.target); });
+    // Taken in turns, so that a change of clock speed or of load beside the
+    // benchmark weighs on both alike.
+    std::vector<double> withMs, withoutMs;
+    ok(with, c.target);
+    ok(without, c.target);
+    for (int i = 0; i < runs; ++i) {
+      for (int turn = 0; turn < 2; ++turn) {
+        const bool state = (turn == 0) == (i % 2 == 0);
+        const auto start = Clock::now();
+        ok(state ? with : without, c.target);
+        (state ? withMs : withoutMs).push_back(msSince(start));
+      }
+    }
+    const double w = median(withMs), wo = median(withoutMs);
     const std::size_t bw = call(with, c.target).size(), bwo = call(without, c.target).size();
     std::printf("%-14s median %.3f ms with state, %.3f ms without (%.2fx); reply %zu bytes, %zu without\n", c.name,
                 w, wo, w / wo, bw, bwo);

@@ -137,6 +137,8 @@ void MarkTable::grow() {
   for (const Slot& s : old) {
     if (used(s)) slots_[probe(s.key)] = s;
   }
+  base_.store(slots_.data(), std::memory_order_relaxed);
+  mask_.store(slots_.size() - 1, std::memory_order_relaxed);
 }
 
 void MarkTable::set(uint64_t key, const Mark& mark) {
@@ -170,6 +172,10 @@ Marks::Marks(const Store* store, std::string user)
 Mark Marks::get(Kind kind, uint64_t key) const {
   if (found_ == nullptr) return {};
   return store_->markOf(found_, kind, key);
+}
+
+void Marks::prefetch(Kind kind, uint64_t key) const {
+  if (found_ != nullptr) store_->prefetchMark(found_, kind, key);
 }
 
 std::vector<std::pair<uint64_t, Mark>> Marks::all(Kind kind) const {
@@ -414,7 +420,7 @@ const Store::User* Store::findUser(std::string_view name) const {
 
 Store::User& Store::userLocked(std::string_view name) {
   auto it = users_.find(name);
-  if (it == users_.end()) it = users_.emplace(std::string(name), User{}).first;
+  if (it == users_.end()) it = users_.try_emplace(std::string(name)).first;
   return it->second;
 }
 
@@ -435,6 +441,10 @@ Mark Store::markOf(const void* userRecord, Kind kind, uint64_t key) const {
   const User* u = static_cast<const User*>(userRecord);
   std::shared_lock lock(mu_);
   return u->marks[static_cast<int>(kind)].find(key).value_or(Mark{});
+}
+
+void Store::prefetchMark(const void* userRecord, Kind kind, uint64_t key) const {
+  static_cast<const User*>(userRecord)->marks[static_cast<int>(kind)].prefetch(key);
 }
 
 std::vector<std::pair<uint64_t, Mark>> Store::marks(std::string_view user, Kind kind) const {

@@ -12,6 +12,7 @@
 // and take the exclusive lock only to apply what was committed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -66,8 +67,19 @@ struct Mark {
 // so 32 to 64 bytes per item. Not thread-safe by itself.
 class MarkTable {
  public:
+  MarkTable() = default;
+  MarkTable(const MarkTable&) = delete;
+  MarkTable& operator=(const MarkTable&) = delete;
+
   // The item's mark, or nullopt.
   std::optional<Mark> find(uint64_t key) const;
+  // Asks the processor to bring the item's slot into its cache, for a find()
+  // that follows. Takes no lock and may run while another thread changes the
+  // table: at worst it fetches the wrong line, which costs nothing but the hint.
+  void prefetch(uint64_t key) const {
+    const Slot* base = base_.load(std::memory_order_relaxed);
+    if (base != nullptr) __builtin_prefetch(base + (static_cast<std::size_t>(key) & mask_.load(std::memory_order_relaxed)));
+  }
   // Sets the item's mark; an empty mark removes it.
   void set(uint64_t key, const Mark& mark);
   std::size_t size() const { return size_; }
@@ -94,6 +106,9 @@ class MarkTable {
 
   std::vector<Slot> slots_;  // a power of two in size, or empty
   std::size_t size_ = 0;
+  // The slots and their mask as prefetch() reads them, without a lock.
+  std::atomic<const Slot*> base_{nullptr};
+  std::atomic<std::size_t> mask_{0};
 };
 
 // One change of marks, part of a request's writes.
@@ -156,6 +171,9 @@ class Marks {
   Marks(const Store* store, std::string user);
   // The user's mark on the item; empty when none (or without a store).
   Mark get(Kind kind, uint64_t key) const;
+  // A hint that get(kind, key) follows soon: a reply that looks up items spread
+  // over a large table starts the memory read early, beside its other work.
+  void prefetch(Kind kind, uint64_t key) const;
   // Every item of the kind that the user marked, in no particular order.
   std::vector<std::pair<uint64_t, Mark>> all(Kind kind) const;
   const std::string& user() const { return user_; }
@@ -189,6 +207,7 @@ class Store {
   // For Marks: the record of a user (nullptr when none), and a mark from it.
   const void* userRecord(std::string_view user) const;
   Mark markOf(const void* userRecord, Kind kind, uint64_t key) const;
+  void prefetchMark(const void* userRecord, Kind kind, uint64_t key) const;
   // Every item of the kind that the user marked, in no particular order.
   std::vector<std::pair<uint64_t, Mark>> marks(std::string_view user, Kind kind) const;
   std::optional<Playlist> playlist(int64_t id) const;

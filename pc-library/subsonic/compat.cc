@@ -120,7 +120,11 @@ void songFields(SSWriter& w, const BrowseView& v, uint32_t pos) {
   const BrowseAlbum& folder = v.browse->albums[v.browse->albumOfTrack[pos]];
   const BrowseAlbum& album = v.tags->albums[v.tags->albumOfTrack[pos]];
   const BrowseArtist& artist = v.tags->artists[album.artist];
-  const media::MediaRef m = v.media->find(t.Key());
+  // The mark is written after most fields; its read starts now, beside the
+  // media table's, which matters when the songs are spread over the library.
+  const uint64_t key = t.Key();
+  v.marks.prefetch(store::Kind::kSong, key);
+  const media::MediaRef m = v.media->find(key);
   const bool read = m.read();
   w.text("id", t.ID());
   w.text("parent", folder.ID());
@@ -148,7 +152,7 @@ void songFields(SSWriter& w, const BrowseView& v, uint32_t pos) {
   w.text("albumId", album.ID());
   w.text("artistId", artist.ID());
   w.text("type", "music");
-  markFields(w, v.marks.get(store::Kind::kSong, t.Key()));
+  markFields(w, v.marks.get(store::Kind::kSong, key));
   if (!read) return;
   if (m->bitDepth != 0) w.number("bitDepth", m->bitDepth);
   if (m->sampleRate != 0) w.number("samplingRate", m->sampleRate);

@@ -1,6 +1,7 @@
 #include "pc-library/subsonic/state_methods.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -39,17 +40,34 @@ std::string_view isoMs(int64_t ms, char (&buf)[25]) {
   if (ms < 0) ms = 0;
   const int64_t days = ms / 86400000, rest = ms % 86400000;
   const auto [y, m, d] = civilFromDays(days);
-  std::memcpy(buf, "0000-00-00T00:00:00.000Z", 25);
-  auto put = [&](int at, int64_t v, int width) {
-    for (int i = width - 1; i >= 0; --i, v /= 10) buf[at + i] = static_cast<char>('0' + v % 10);
-  };
-  put(0, y, 4);
-  put(5, m, 2);
-  put(8, d, 2);
-  put(11, rest / 3600000, 2);
-  put(14, rest / 60000 % 60, 2);
-  put(17, rest / 1000 % 60, 2);
-  put(20, rest % 1000, 3);
+  // Two digits at a time from a table of 00 to 99.
+  static constexpr auto kPairs = [] {
+    std::array<char, 200> pairs{};
+    for (int i = 0; i < 100; ++i) {
+      pairs[2 * i] = static_cast<char>('0' + i / 10);
+      pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+  }();
+  auto pair = [&](int at, int64_t v) { std::memcpy(buf + at, &kPairs[2 * static_cast<std::size_t>(v % 100)], 2); };
+  const int64_t secs = rest / 1000, msPart = rest % 1000;
+  pair(0, y / 100);
+  pair(2, y);
+  buf[4] = '-';
+  pair(5, m);
+  buf[7] = '-';
+  pair(8, d);
+  buf[10] = 'T';
+  pair(11, secs / 3600);
+  buf[13] = ':';
+  pair(14, secs / 60 % 60);
+  buf[16] = ':';
+  pair(17, secs % 60);
+  buf[19] = '.';
+  buf[20] = static_cast<char>('0' + msPart / 100);
+  pair(21, msPart);
+  buf[23] = 'Z';
+  buf[24] = '\0';
   return std::string_view(buf, 24);
 }
 
@@ -868,10 +886,10 @@ std::string_view requestUser(const Args& args) {
 
 void markFields(SSWriter& w, const Mark& mark) {
   char buf[25];
-  if (mark.starredMs != 0) w.text("starred", isoMs(mark.starredMs, buf));
+  if (mark.starredMs != 0) w.plainText("starred", isoMs(mark.starredMs, buf));
   if (mark.rating != 0) w.number("userRating", mark.rating);
   if (mark.plays != 0) w.number("playCount", mark.plays);
-  if (mark.playedMs != 0) w.text("played", isoMs(mark.playedMs, buf));
+  if (mark.playedMs != 0) w.plainText("played", isoMs(mark.playedMs, buf));
 }
 
 std::vector<uint32_t> markedAlbums(const BrowseView& v, std::string_view type) {

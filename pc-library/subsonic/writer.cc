@@ -1,6 +1,7 @@
 #include "pc-library/subsonic/writer.h"
 
 #include <charconv>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -12,6 +13,20 @@ namespace {
 std::string_view decimal(char (&buf)[24], int64_t v) {
   const auto res = std::to_chars(buf, buf + sizeof buf, v);
   return std::string_view(buf, res.ptr - buf);
+}
+
+// Appends ` name="value"` in one piece, for a value that needs no escaping.
+void appendAttribute(std::string& out, std::string_view name, std::string_view value) {
+  const std::size_t at = out.size();
+  out.resize(at + name.size() + value.size() + 4);
+  char* p = out.data() + at;
+  *p++ = ' ';
+  std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  *p++ = '=';
+  *p++ = '"';
+  std::memcpy(p, value.data(), value.size());
+  p[value.size()] = '"';
 }
 
 }  // namespace
@@ -122,6 +137,15 @@ void SSWriter::text(std::string_view name, std::string_view value) {
   xml_.push_back('"');
 }
 
+void SSWriter::plainText(std::string_view name, std::string_view value) {
+  if (form_ == Form::Json) {
+    json_.plainKey(name);
+    json_.plainString(value);
+    return;
+  }
+  appendAttribute(xml_, name, value);
+}
+
 void SSWriter::number(std::string_view name, int64_t value) {
   if (form_ == Form::Json) {
     json_.plainKey(name);
@@ -129,11 +153,7 @@ void SSWriter::number(std::string_view name, int64_t value) {
     return;
   }
   char buf[24];
-  xml_.push_back(' ');
-  xml_.append(name);
-  xml_.append("=\"");
-  xml_.append(decimal(buf, value));
-  xml_.push_back('"');
+  appendAttribute(xml_, name, decimal(buf, value));
 }
 
 void SSWriter::flag(std::string_view name, bool value) {

@@ -55,6 +55,10 @@ class SSWriter {
 
   // Attributes of the element opened last; they must come before its children.
   void text(std::string_view name, std::string_view value);
+  // Like text(), for a value that needs no escaping in either form (plain ASCII
+  // without quotes, "<", ">", "&" or backslashes: a time, a hexadecimal ID),
+  // copied without being scanned.
+  void plainText(std::string_view name, std::string_view value);
   void number(std::string_view name, int64_t value);
   void flag(std::string_view name, bool value);
   // A decimal number in its shortest exact form (e.g. -6.5): XML attribute, JSON number.

@@ -126,6 +126,14 @@ void JsonWriter::string(std::string_view value) {
   needComma_ = true;
 }
 
+void JsonWriter::plainString(std::string_view value) {
+  separate();
+  out_.push_back('"');
+  out_.append(value);
+  out_.push_back('"');
+  needComma_ = true;
+}
+
 void JsonWriter::rawValue(std::string_view json) {
   separate();
   out_.append(json);

@@ -33,6 +33,9 @@ class JsonWriter {
   // For the fixed member names of large replies.
   void plainKey(std::string_view name);
   void string(std::string_view value);
+  // Like string(), for a value that needs no escaping (the same rule as for
+  // plainKey), copied without being scanned.
+  void plainString(std::string_view value);
   void integer(int64_t value);
   void boolean(bool value);
   void null();
