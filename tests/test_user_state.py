@@ -7,14 +7,16 @@ database that cannot be used left as it was; strict mode, which keeps nothing.""
 
 import json
 import os
+import resource
 import shutil
+import sqlite3
 import tempfile
 import time
 import unittest
 import urllib.parse
 import xml.etree.ElementTree as ET
 
-from harness import Server, run, BIN, native_path, track_id
+from harness import Server, run, BIN, IS_WINDOWS, native_path, track_id
 
 NS = "{http://subsonic.org/restapi}"
 TOKEN = "open sesame"
@@ -403,6 +405,39 @@ class StateTest(unittest.TestCase):
         self.assertNotIn("starred", song)
         self.assertEqual((song["userRating"], song["playCount"]), (3, 1))
 
+    @unittest.skipIf(IS_WINDOWS, "a file-size limit of a running process is a Linux limit")
+    def test_writes_on_a_full_disk_fail_change_nothing_and_the_next_one_works(self):
+        c = Client(self.s, user="full-disk", fmt="json")
+        c.call("star", ("id", NOTES))
+        pid = self.s.proc.pid
+        soft, hard = resource.prlimit(pid, resource.RLIMIT_FSIZE)
+        # From now on no file of the server may grow past its first byte: every
+        # write of the database fails as on a full disk.
+        resource.prlimit(pid, resource.RLIMIT_FSIZE, (1, hard))
+        try:
+            writes = [("star", ("id", LOOM)), ("setRating", ("id", NOTES), ("rating", "2")),
+                      ("scrobble", ("id", NOTES)), ("createPlaylist", ("name", "full"), ("songId", NOTES)),
+                      ("savePlayQueue", ("id", NOTES)), ("createBookmark", ("id", NOTES), ("position", "5"))]
+            for write in writes:
+                with self.subTest(write[0]):
+                    env = c.envelope(write[0], write[1:])
+                    self.assertEqual(env["status"], "failed", env)
+                    self.assertIn("nothing was stored", env["error"]["message"])
+            self.assertEqual([x["id"] for x in c.call("getStarred2")["starred2"]["song"]], [NOTES])
+            song = c.call("getSong", ("id", NOTES))["song"]
+            self.assertNotIn("userRating", song)
+            self.assertNotIn("playCount", song)
+            self.assertEqual(c.call("getPlaylists")["playlists"].get("playlist", []), [])
+            self.assertNotIn("playQueue", c.call("getPlayQueue"))
+            self.assertEqual(c.call("getBookmarks")["bookmarks"].get("bookmark", []), [])
+        finally:
+            resource.prlimit(pid, resource.RLIMIT_FSIZE, (soft, hard))
+        # Room again: the next write goes through, and survives a restart.
+        c.call("star", ("id", LOOM))
+        self.restart()
+        c = Client(self.s, user="full-disk", fmt="json")
+        self.assertEqual({x["id"] for x in c.call("getStarred2")["starred2"]["song"]}, {NOTES, LOOM})
+
     def test_a_second_server_on_the_same_data_folder_stops(self):
         status, _, err = run([BIN, "-music", native_path(self.music), "-token", TOKEN, "-listen", "127.0.0.1:0"],
                              env={"LYRAVALE_SUBSONIC": "compatible", "LYRAVALE_DATA_DIR": native_path(self.data)})
@@ -423,18 +458,44 @@ def id3v2(title):
     return b"ID3\x03\x00\x00" + syncsafe + body
 
 
+def ogg_page(number, packets, checksum=0):
+    """An Ogg page of stream 7 holding whole packets; the checksum field is
+    written as given (the server never checks it)."""
+    lacing, body = b"", b""
+    for p in packets:
+        lacing += b"\xff" * (len(p) // 255) + bytes([len(p) % 255])
+        body += p
+    return (b"OggS\x00\x00" + b"\x00" * 8 + (7).to_bytes(4, "little") + number.to_bytes(4, "little") +
+            checksum.to_bytes(4, "little") + bytes([len(lacing)]) + lacing + body)
+
+
+def ogg_vorbis(title, audio):
+    """An Ogg Vorbis file as a tagger writes it: the tags' page, then the audio
+    pages numbered after it. A longer title moves the audio pages' numbers and
+    checksums, not their bodies."""
+    ident = b"\x01vorbis" + b"\x00" * 23
+    comment = b"\x03vorbis" + title.encode() * 4
+    setup = b"\x05vorbis" + b"\x00" * 50
+    out = ogg_page(0, [ident]) + ogg_page(1, [comment, setup])
+    for i, packet in enumerate(audio):
+        out += ogg_page(2 + i + len(title), [packet], checksum=len(title) * 1000 + i)
+    return out
+
+
 class FollowTest(unittest.TestCase):
     def test_stars_follow_renamed_moved_and_retagged_files(self):
         tmp = tempfile.mkdtemp(prefix="lyravale-follow-")
         self.addCleanup(shutil.rmtree, tmp, True)
         music, data = os.path.join(tmp, "music"), os.path.join(tmp, "data")
         audio = {name: b"\xff\xfb\x90\x00" + os.urandom(4000) for name in ("ren", "mov", "tag", "both", "same")}
+        vorbis = [os.urandom(200) for _ in range(20)]
         files = {
             "A/Album/ren.mp3": id3v2("Renamed") + audio["ren"],
             "A/Album/mov.mp3": id3v2("Moved") + audio["mov"],
             "A/Album/tag.mp3": id3v2("Retagged") + audio["tag"],
             "A/Album/both.mp3": id3v2("Both") + audio["both"],
             "A/Album/same.mp3": id3v2("Unchanged") + audio["same"],
+            "A/Album/both.ogg": ogg_vorbis("Both", vorbis),
             "D/Disc/one.mp3": b"\xff\xfb\x90\x00" + os.urandom(3000),
             "D/Disc/two.mp3": b"\xff\xfb\x90\x00" + os.urandom(3100),
         }
@@ -466,9 +527,10 @@ class FollowTest(unittest.TestCase):
             with open(os.path.join(music, "A/Album/tag.mp3"), "wb") as f:
                 f.write(id3v2("Retagged with a much longer title than before") + audio["tag"])
             move("A/Album/both.mp3", "C/Other/both.mp3", id3v2("Both, retagged") + audio["both"])
+            move("A/Album/both.ogg", "C/Other/both, retagged.ogg", ogg_vorbis("Both, retagged", vorbis))
             os.rename(os.path.join(music, "D"), os.path.join(music, "D renamed"))
             want = {track_id(r) for r in ("A/Album/ren (2).mp3", "B/Elsewhere/mov.mp3", "A/Album/tag.mp3",
-                                          "C/Other/both.mp3", "A/Album/same.mp3")}
+                                          "C/Other/both.mp3", "A/Album/same.mp3", "C/Other/both, retagged.ogg")}
             deadline = time.monotonic() + 60  # the next rescan comes within 20 s
             got = set()
             while time.monotonic() < deadline:
@@ -526,6 +588,38 @@ class PlaylistFileTest(unittest.TestCase):
             self.assertTrue(f.read().startswith(b"\xef\xbb\xbf#EXTM3U"))
 
 
+# The tables as the first version of the store made them.
+SCHEMA_1 = """
+CREATE TABLE marks(
+  user TEXT NOT NULL, item TEXT NOT NULL,
+  starred INTEGER NOT NULL DEFAULT 0, rating INTEGER NOT NULL DEFAULT 0,
+  plays INTEGER NOT NULL DEFAULT 0, played INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY(user, item)) WITHOUT ROWID;
+CREATE INDEX marks_item ON marks(item);
+CREATE TABLE plays(user TEXT NOT NULL, item TEXT NOT NULL, at INTEGER NOT NULL);
+CREATE INDEX plays_item ON plays(item);
+CREATE TABLE playlists(
+  id INTEGER PRIMARY KEY AUTOINCREMENT, owner TEXT NOT NULL, name TEXT NOT NULL,
+  comment TEXT NOT NULL, public INTEGER NOT NULL, created INTEGER NOT NULL,
+  changed INTEGER NOT NULL, songs TEXT NOT NULL);
+CREATE TABLE queues(
+  user TEXT PRIMARY KEY, songs TEXT NOT NULL, current INTEGER NOT NULL,
+  position INTEGER NOT NULL, changed INTEGER NOT NULL, changed_by TEXT NOT NULL);
+CREATE TABLE bookmarks(
+  user TEXT NOT NULL, song TEXT NOT NULL, position INTEGER NOT NULL,
+  comment TEXT NOT NULL, created INTEGER NOT NULL, changed INTEGER NOT NULL,
+  PRIMARY KEY(user, song)) WITHOUT ROWID;
+CREATE TABLE prints(
+  song TEXT PRIMARY KEY, bytes INTEGER NOT NULL, digest INTEGER NOT NULL) WITHOUT ROWID;
+CREATE TABLE anchors(
+  item TEXT PRIMARY KEY, song TEXT NOT NULL, folders INTEGER NOT NULL) WITHOUT ROWID;
+CREATE TABLE stations(
+  id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, stream_url TEXT NOT NULL,
+  homepage_url TEXT NOT NULL);
+PRAGMA user_version = 1;
+"""
+
+
 class DataFolderTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="lyravale-data-")
@@ -558,6 +652,42 @@ class DataFolderTest(unittest.TestCase):
                 with open(db, "rb") as f:
                     self.assertEqual(f.read(), content)
                 self.assertFalse(os.path.exists(db + "-wal"))
+
+    def test_a_first_version_database_is_copied_then_brought_up_to_date(self):
+        for rel, data_bytes in FILES.items():
+            os.makedirs(os.path.dirname(os.path.join(self.music, rel)), exist_ok=True)
+            with open(os.path.join(self.music, rel), "wb") as f:
+                f.write(data_bytes)
+        data = os.path.join(self.tmp, "data")
+        os.makedirs(data)
+        db = os.path.join(data, "lyravale.db")
+        con = sqlite3.connect(db)
+        con.executescript(SCHEMA_1)
+        con.execute("INSERT INTO marks(user, item, starred, rating) VALUES('old', ?, 1700000000000, 4)", (NOTES,))
+        # Prints by the first version's rules, one of a song whose file is gone.
+        con.execute("INSERT INTO prints VALUES(?, 1, 2)", (NOTES,))
+        con.execute("INSERT INTO prints VALUES(?, 3, 4)", ("0123456789abcdef",))
+        con.execute("INSERT INTO marks(user, item, starred) VALUES('old', '0123456789abcdef', 5)")
+        con.commit()
+        con.close()
+        with start(self.music, data) as s:
+            c = Client(s, user="old", fmt="json")
+            song = c.call("getSong", ("id", NOTES))["song"]
+            self.assertEqual((song["starred"], song["userRating"]), ("2023-11-14T22:13:20.000Z", 4))
+            c.call("star", ("id", LOOM))
+            time.sleep(3)  # a round of the background prints
+        copy = sqlite3.connect(db + ".v1.bak")
+        self.assertEqual(copy.execute("PRAGMA user_version").fetchone()[0], 1)
+        self.assertEqual(copy.execute("SELECT item, starred FROM marks ORDER BY item").fetchall(),
+                         sorted([(NOTES, 1700000000000), ("0123456789abcdef", 5)]))
+        copy.close()
+        now = sqlite3.connect(db)
+        self.assertEqual(now.execute("PRAGMA user_version").fetchone()[0], 2)
+        prints = dict((song, (size, form)) for song, size, form in now.execute("SELECT song, bytes, form FROM prints"))
+        now.close()
+        # Taken again for the file that is there; kept as it was for the one that is not.
+        self.assertEqual(prints[NOTES], (len(FILES["Ada Lovelace/Engine/01 - Notes.mp3"]), 2))
+        self.assertEqual(prints["0123456789abcdef"], (3, 1))
 
     def test_a_data_folder_inside_the_library_is_refused(self):
         err = self.start_fails(os.path.join(self.music, "state"))

@@ -178,9 +178,10 @@ Started startProcessWith(const std::string& program, const std::vector<std::stri
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
-  // The server ignores SIGPIPE; the child gets the default back, so that it ends
-  // when its reader is gone.
+  // The server ignores SIGPIPE and SIGXFSZ; the child gets the defaults back, so
+  // that it ends when its reader is gone.
   sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

@@ -45,8 +45,19 @@ CREATE TABLE anchors(
 CREATE TABLE stations(
   id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, stream_url TEXT NOT NULL,
   homepage_url TEXT NOT NULL);
-PRAGMA user_version = 1;
 )sql";
+
+// The steps from each version to the next, in order: kMigrations[i] takes a
+// database of version i + 1 to version i + 2. A new database is made at version 1
+// and taken through every step at once; an older one gets a copy of its file
+// first (lyravale.db.v<N>.bak), then all the steps it lacks, in one transaction.
+constexpr const char* kMigrations[] = {
+    // 2: each print says by which rules it was taken (1: Ogg files by their whole
+    // bytes), so that prints of an older form are taken again while their files
+    // are there.
+    "ALTER TABLE prints ADD COLUMN form INTEGER NOT NULL DEFAULT 1;",
+};
+static_assert(std::size(kMigrations) + 1 == kSchemaVersion);
 
 std::string joinSongs(const std::vector<uint64_t>& songs) {
   std::string out;
@@ -239,6 +250,22 @@ std::string_view column(sqlite3_stmt* s, int i) {
   return p == nullptr ? std::string_view() : std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
 }
 
+// Copies the database open on `from` into a new file at `path` (replacing what a
+// copy left there before), with SQLite's online backup, which also takes what
+// the write-ahead log holds. Returns the reason when it fails.
+std::optional<std::string> copyDatabase(sqlite3* from, const std::string& path) {
+  sqlite3* to = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> closer(to, sqlite3_close_v2);
+  if (rc != SQLITE_OK) return std::string(to != nullptr ? sqlite3_errmsg(to) : sqlite3_errstr(rc));
+  sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
+  if (backup == nullptr) return std::string(sqlite3_errmsg(to));
+  const int step = sqlite3_backup_step(backup, -1);
+  sqlite3_backup_finish(backup);
+  if (step != SQLITE_DONE) return std::string(sqlite3_errstr(step));
+  return std::nullopt;
+}
+
 // Looks at an existing file through a read-only connection, which never writes
 // to it: it must be a database of this program (or empty) of a version this
 // program knows, and pass SQLite's quick check. Returns the schema version (0 for
@@ -309,6 +336,14 @@ std::variant<std::unique_ptr<Store>, std::string> Store::open(const std::string&
     return fail("cannot open");
   }
   sqlite3_extended_result_codes(db->db, 1);
+  // Before an older database is changed, a copy of it as it is, synced to disk.
+  if (version > 0 && version < kSchemaVersion) {
+    const std::string copy = store->path_ + ".v" + std::to_string(version) + ".bak";
+    if (std::optional<std::string> why = copyDatabase(db->db, copy)) {
+      return "cannot copy the database " + store->path_ + " to " + copy + " before it is brought up to date: " + *why +
+             "; it was left as it is";
+    }
+  }
   // An answered write survives a crash and a power cut: the WAL is synced on
   // every commit.
   if (!db->exec("PRAGMA journal_mode=WAL") || !db->exec(durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF")) {
@@ -317,17 +352,20 @@ std::variant<std::unique_ptr<Store>, std::string> Store::open(const std::string&
   // Everything is read once into memory: a small page cache is enough for writes.
   db->exec("PRAGMA cache_size=-64");
   sqlite3_busy_timeout(db->db, 2000);
-  if (version == 0) {
-    if (!db->exec("BEGIN IMMEDIATE")) return fail("cannot create the tables");
-    if (!db->exec(kSchema)) {
-      std::string why = fail("cannot create the tables");
+  if (version < kSchemaVersion) {
+    const std::string what = version == 0 ? "cannot create the tables"
+                                          : "cannot bring it up from version " + std::to_string(version) + " to " +
+                                                std::to_string(kSchemaVersion);
+    if (!db->exec("BEGIN IMMEDIATE")) return fail(what);
+    bool done = version > 0 || db->exec(kSchema);
+    for (int v = std::max(version, 1); done && v < kSchemaVersion; ++v) done = db->exec(kMigrations[v - 1]);
+    done = done && db->exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+    if (!done || !db->exec("COMMIT")) {
+      std::string why = fail(what);
       db->exec("ROLLBACK");
-      return why;
+      return version == 0 ? why : why + "; it was left as it is";
     }
-    if (!db->exec("COMMIT")) return fail("cannot create the tables");
   }
-  // Later versions migrate here, each step after a copy of the file as it was
-  // (lyravale.db.v<N>.bak), made before the first change.
 
   // Everything into memory.
   Store& s = *store;
@@ -393,10 +431,11 @@ std::variant<std::unique_ptr<Store>, std::string> Store::open(const std::string&
     r.homepageUrl = column(st, 3);
     s.stations_[r.id] = std::move(r);
   });
-  loaded = loaded && each("SELECT song, bytes, digest FROM prints", [&](sqlite3_stmt* st) {
+  loaded = loaded && each("SELECT song, bytes, digest, form FROM prints", [&](sqlite3_stmt* st) {
     const std::optional<ItemKey> song = parseItem(column(st, 0));
     if (!song) return;
     s.prints_[song->key] = {sqlite3_column_int64(st, 1), static_cast<uint64_t>(sqlite3_column_int64(st, 2))};
+    if (sqlite3_column_int64(st, 3) < kPrintForm) s.oldPrints_.insert(song->key);
   });
   loaded = loaded && each("SELECT item, song, folders FROM anchors", [&](sqlite3_stmt* st) {
     const std::optional<ItemKey> item = parseItem(column(st, 0));
@@ -707,7 +746,7 @@ void Store::limitSizeForTesting(bool limit) {
   db_->exec(limit ? "PRAGMA max_page_count = 1" : "PRAGMA max_page_count = 4294967294");
 }
 
-std::vector<std::pair<uint64_t, std::optional<SongPrint>>> Store::songs() const {
+std::vector<Store::NamedSong> Store::songs() const {
   std::shared_lock lock(mu_);
   std::vector<uint64_t> keys;
   for (const auto& [name, u] : users_) {
@@ -719,11 +758,12 @@ std::vector<std::pair<uint64_t, std::optional<SongPrint>>> Store::songs() const 
   for (const auto& [item, a] : anchors_) keys.push_back(a.song);
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  std::vector<std::pair<uint64_t, std::optional<SongPrint>>> out;
+  std::vector<NamedSong> out;
   out.reserve(keys.size());
   for (uint64_t key : keys) {
     const auto it = prints_.find(key);
-    out.emplace_back(key, it == prints_.end() ? std::nullopt : std::optional<SongPrint>(it->second));
+    out.push_back({key, it == prints_.end() ? std::nullopt : std::optional<SongPrint>(it->second),
+                   oldPrints_.count(key) != 0});
   }
   return out;
 }
@@ -733,10 +773,11 @@ Status Store::savePrints(const std::vector<std::pair<uint64_t, SongPrint>>& prin
   std::lock_guard write(writeMu_);
   Status done = transaction([&] {
     for (const auto& [key, p] : prints) {
-      if (!Bind{db_->stmt("INSERT OR REPLACE INTO prints(song, bytes, digest) VALUES(?, ?, ?)")}
+      if (!Bind{db_->stmt("INSERT OR REPLACE INTO prints(song, bytes, digest, form) VALUES(?, ?, ?, ?)")}
                .text(itemID({Kind::kSong, key}))
                .num(p.bytes)
                .num(static_cast<int64_t>(p.digest))
+               .num(kPrintForm)
                .run()) {
         return false;
       }
@@ -745,7 +786,10 @@ Status Store::savePrints(const std::vector<std::pair<uint64_t, SongPrint>>& prin
   });
   if (!done.ok()) return done;
   std::unique_lock lock(mu_);
-  for (const auto& [key, p] : prints) prints_[key] = p;
+  for (const auto& [key, p] : prints) {
+    prints_[key] = p;
+    oldPrints_.erase(key);
+  }
   return {};
 }
 
@@ -825,6 +869,7 @@ Status Store::relink(const std::vector<std::pair<uint64_t, uint64_t>>& moves) {
       node.key() = dest;
       prints_.insert(std::move(node));
     }
+    if (oldPrints_.erase(from) != 0) oldPrints_.insert(dest);
   }
   for (auto& [item, a] : anchors_) a.song = moved(a.song);
   return {};

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -31,7 +32,7 @@
 namespace lyravale::store {
 
 // The schema this program writes; databases are numbered from 1.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 // The file names inside the data folder.
 inline constexpr std::string_view kDatabaseName = "lyravale.db";
 inline constexpr std::string_view kLockName = "lyravale.lock";
@@ -154,6 +155,10 @@ struct SongPrint {
   uint64_t digest = 0;
   bool operator==(const SongPrint&) const = default;
 };
+// The rules by which prints are taken now. Prints of an older form are still
+// compared (the rules changed for Ogg files only) but taken again when their
+// file is found.
+inline constexpr int kPrintForm = 2;
 
 // The failure of an operation, as a text for the reply or the log.
 struct [[nodiscard]] Status {
@@ -234,8 +239,14 @@ class Store {
 
   // ---- What follows songs across renames and moves ----
   // Every song that some state names (marks, playlists, queues, bookmarks),
-  // ascending, with its print when one was recorded.
-  std::vector<std::pair<uint64_t, std::optional<SongPrint>>> songs() const;
+  // ascending, with its print when one was recorded, and whether that print is
+  // of an older form than kPrintForm.
+  struct NamedSong {
+    uint64_t key = 0;
+    std::optional<SongPrint> print;
+    bool oldPrint = false;
+  };
+  std::vector<NamedSong> songs() const;
   // Records the prints of songs.
   Status savePrints(const std::vector<std::pair<uint64_t, SongPrint>>& prints);
   // Moves all state of each song `from` to the song `to` (a song that no state
@@ -287,6 +298,7 @@ class Store {
   std::map<int64_t, Playlist> playlists_;
   std::map<int64_t, Station> stations_;
   std::unordered_map<uint64_t, SongPrint> prints_;
+  std::unordered_set<uint64_t> oldPrints_;  // songs whose print is of an older form
   std::map<std::pair<int, uint64_t>, Anchor> anchors_;  // by (Kind, key)
 };
 

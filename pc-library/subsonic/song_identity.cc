@@ -115,6 +115,94 @@ std::optional<AudioSpan> wavSpan(const ReadAt& read, int64_t size) {
   return std::nullopt;
 }
 
+// One Ogg page's header: where its body starts, how long it is, and the sizes
+// of the packet pieces (lacing values) in it.
+struct OggPage {
+  uint32_t serial = 0;
+  int64_t body = 0, bodyBytes = 0;
+  std::vector<uint8_t> lacing;
+};
+
+std::optional<OggPage> oggPageAt(const ReadAt& read, int64_t pos, int64_t size) {
+  unsigned char h[27];
+  if (pos + 27 > size || !readExactly(read, pos, h, 27)) return std::nullopt;
+  if (std::memcmp(h, "OggS", 4) != 0 || h[4] != 0) return std::nullopt;
+  OggPage page;
+  page.serial = le32(h + 14);
+  page.lacing.resize(h[26]);
+  if (!page.lacing.empty() && !readExactly(read, pos + 27, page.lacing.data(), page.lacing.size())) {
+    return std::nullopt;
+  }
+  page.body = pos + 27 + static_cast<int64_t>(page.lacing.size());
+  for (uint8_t l : page.lacing) page.bodyBytes += l;
+  if (page.body + page.bodyBytes > size) return std::nullopt;
+  return page;
+}
+
+// How many header packets the stream whose first packet starts with `head` has
+// (Vorbis, Opus, FLAC, Speex); 0 for a codec not known here.
+int oggHeaderPackets(const unsigned char* head, std::size_t n) {
+  auto is = [&](const char* magic, std::size_t len) { return n >= len && std::memcmp(head, magic, len) == 0; };
+  if (is("\x01vorbis", 7)) return 3;
+  if (is("OpusHead", 8)) return 2;
+  // FLAC's mapping counts the metadata packets that follow its first one.
+  if (is("\x7f" "FLAC", 5) && n >= 9) {
+    const int more = (head[7] << 8) | head[8];
+    return more == 0 ? 0 : 1 + more;
+  }
+  if (is("Speex   ", 8) && n >= 72) return 2 + static_cast<int>(std::min<uint32_t>(le32(head + 68), 64));
+  return 0;
+}
+
+// The pages of an Ogg file after its header packets: from the page that follows
+// the one where the last header packet ends to the end of the file. Nullopt when
+// the file is not such a stream (another codec, streams interleaved, a header
+// that does not end its page).
+std::optional<AudioSpan> oggSpan(const ReadAt& read, int64_t size) {
+  int64_t pos = 0;
+  uint32_t serial = 0;
+  int headers = 0, packets = 0;
+  for (int pages = 0; pages < 4096; ++pages) {
+    const std::optional<OggPage> page = oggPageAt(read, pos, size);
+    if (!page) return std::nullopt;
+    if (pages == 0) {
+      serial = page->serial;
+      unsigned char head[80] = {};
+      const std::size_t n = static_cast<std::size_t>(std::min<int64_t>(page->bodyBytes, sizeof head));
+      if (!readExactly(read, page->body, head, n)) return std::nullopt;
+      headers = oggHeaderPackets(head, n);
+      if (headers == 0) return std::nullopt;
+    } else if (page->serial != serial) {
+      return std::nullopt;
+    }
+    for (uint8_t l : page->lacing) {
+      if (packets == headers) return std::nullopt;  // audio in the last header page
+      if (l < 255) ++packets;
+    }
+    pos = page->body + page->bodyBytes;
+    if (packets == headers) return AudioSpan{pos, size - pos, true};
+  }
+  return std::nullopt;
+}
+
+// Up to `want` bytes of the bodies of the Ogg pages from `pos` on, page headers
+// left out.
+std::optional<std::string> oggBodies(const ReadAt& read, int64_t pos, int64_t size, std::size_t want) {
+  std::string out;
+  while (out.size() < want && pos < size) {
+    const std::optional<OggPage> page = oggPageAt(read, pos, size);
+    if (!page) return std::nullopt;
+    const std::size_t n = std::min(static_cast<std::size_t>(page->bodyBytes), want - out.size());
+    const std::size_t at = out.size();
+    out.resize(at + n);
+    if (n != 0 && !readExactly(read, page->body, reinterpret_cast<unsigned char*>(out.data() + at), n)) {
+      return std::nullopt;
+    }
+    pos = page->body + page->bodyBytes;
+  }
+  return out;
+}
+
 std::optional<store::SongPrint> printOf(const web::OpenFile& file, std::string_view name, int64_t size,
                                         std::optional<AudioSpan>& span, bool digest) {
   const ReadAt read = [&](int64_t offset, char* out, std::size_t n) { return file.readAt(offset, out, n); };
@@ -123,9 +211,16 @@ std::optional<store::SongPrint> printOf(const web::OpenFile& file, std::string_v
   store::SongPrint p;
   p.bytes = span->bytes;
   if (!digest) return p;
-  std::string data(static_cast<std::size_t>(std::min<int64_t>(span->bytes, kPrintBytes)), '\0');
-  const std::optional<std::size_t> got = file.readAt(span->offset, data.data(), data.size());
-  if (!got || *got != data.size()) return std::nullopt;
+  std::string data;
+  if (span->oggPages) {
+    std::optional<std::string> bodies = oggBodies(read, span->offset, span->offset + span->bytes, kPrintBytes);
+    if (!bodies) return std::nullopt;
+    data = std::move(*bodies);
+  } else {
+    data.assign(static_cast<std::size_t>(std::min<int64_t>(span->bytes, kPrintBytes)), '\0');
+    const std::optional<std::size_t> got = file.readAt(span->offset, data.data(), data.size());
+    if (!got || *got != data.size()) return std::nullopt;
+  }
   const library::Sha1Digest d = library::sha1(data);
   for (int i = 0; i < 8; ++i) p.digest = (p.digest << 8) | d[static_cast<std::size_t>(i)];
   return p;
@@ -143,6 +238,10 @@ std::optional<AudioSpan> audioSpan(std::string_view name, int64_t size, const Re
   const std::string ext = lowerExt(name);
   if (ext == "m4a" || ext == "mp4" || ext == "m4b" || ext == "alac") return mp4Span(read, size);
   if (ext == "wav") return wavSpan(read, size);
+  if (ext == "ogg" || ext == "oga" || ext == "opus" || ext == "spx") {
+    if (std::optional<AudioSpan> pages = oggSpan(read, size)) return pages;
+    return AudioSpan{0, size};
+  }
   const int64_t start = pastId3v2(read, 0, size);
   if (ext == "flac") return flacSpan(read, start, size);
   if (ext == "mp3" || ext == "aac" || ext == "mp2") return AudioSpan{start, beforeEndTags(read, start, size) - start};
@@ -293,15 +392,15 @@ void Relinker::round() {
   const std::shared_ptr<const library::Snapshot> snapshot = lib_.current();
   std::unordered_set<uint64_t> named;
   std::vector<std::pair<uint64_t, store::SongPrint>> toSave, missing;
-  for (const auto& [key, print] : store_.songs()) {
-    named.insert(key);
-    const library::Track* t = snapshot->find(store::itemID({store::Kind::kSong, key}));
+  for (const store::Store::NamedSong& song : store_.songs()) {
+    named.insert(song.key);
+    const library::Track* t = snapshot->find(store::itemID({store::Kind::kSong, song.key}));
     if (t != nullptr) {
-      if (!print) {
-        if (const std::optional<store::SongPrint> p = songPrint(t->Path())) toSave.emplace_back(key, *p);
+      if (!song.print || song.oldPrint) {
+        if (const std::optional<store::SongPrint> p = songPrint(t->Path())) toSave.emplace_back(song.key, *p);
       }
-    } else if (print) {
-      missing.emplace_back(key, *print);
+    } else if (song.print) {
+      missing.emplace_back(song.key, *song.print);
     }
   }
   // A failed write is tried again in a later round.

@@ -11,9 +11,9 @@
 //
 // The audio data is found by the containers' own structure: ID3v2 at the start and
 // ID3v1 or APEv2 at the end of MP3 and AAC files, FLAC's metadata blocks, the
-// "mdat" atom of MP4 files, the "data" chunk of WAV files. Ogg files (whose tags
-// sit in pages that renumber the audio after them) and other formats use the
-// whole file, so they follow renames and moves but not a retag with a move.
+// "mdat" atom of MP4 files, the "data" chunk of WAV files, and in Ogg files the
+// pages after the header packets (the tags are one of them). Other formats use
+// the whole file, so they follow renames and moves but not a retag with a move.
 //
 // Albums and artists are known by their names (by tags) or by their folders'
 // names; a marked one keeps an anchor, one of its songs, and when its ID goes
@@ -55,6 +55,10 @@ using ReadAt = std::function<std::optional<std::size_t>(int64_t offset, char* ou
 // `name`'s extension and the bytes themselves): its offset and length.
 struct AudioSpan {
   int64_t offset = 0, bytes = 0;
+  // Ogg: the span holds whole pages, and the digest is taken over their bodies
+  // alone, since a retag renumbers the pages after the tags (each page's header
+  // carries its number and a checksum) but leaves their sizes and contents.
+  bool oggPages = false;
 };
 std::optional<AudioSpan> audioSpan(std::string_view name, int64_t size, const ReadAt& read);
 

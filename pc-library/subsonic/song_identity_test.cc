@@ -64,6 +64,82 @@ TEST(AudioSpanTest, TheAudioPastTheTagsOfEachContainer) {
   EXPECT_FALSE(audioSpan("a.flac", static_cast<int64_t>(cut.size()), readerOf(cut)));
 }
 
+// An Ogg page of stream 7 holding whole packets, and at the end, when `open` is
+// given, the first part of one more (a multiple of 255 bytes). The page number
+// and the checksum field are written as given; nothing here checks checksums.
+std::string oggPage(uint32_t number, const std::vector<std::string>& packets, const std::string& open = "",
+                    uint32_t checksum = 0) {
+  std::string lacing, body;
+  for (const std::string& p : packets) {
+    lacing += std::string(p.size() / 255, '\xff') + char(p.size() % 255);
+    body += p;
+  }
+  lacing += std::string(open.size() / 255, '\xff');
+  body += open;
+  return std::string("OggS\0\0", 6) + std::string(8, '\0') + le32(7) + le32(number) + le32(checksum) +
+         char(lacing.size()) + lacing + body;
+}
+
+TEST(AudioSpanTest, OggPrintsAreTheAudioPagesWhateverTheirNumbersAndTheTagsBefore) {
+  library::test::TempTree dir;
+  const std::string id = "\x01vorbis" + std::string(23, 'i'), setup = "\x05vorbis" + std::string(100, 's');
+  std::vector<std::string> audio;
+  for (int i = 0; i < 30; ++i) audio.push_back(std::string(3000, static_cast<char>('a' + i % 26)) + char(i));
+  // Written as a tagger writes a file: the tags' pages change, and the audio
+  // pages after them keep their bodies but get new numbers and checksums.
+  auto file = [&](const std::string& comment, int audioAt, uint32_t checksums) {
+    std::string out = oggPage(0, {id});
+    const std::string packet = "\x03vorbis" + comment;
+    std::size_t first = 0;
+    uint32_t number = 1;
+    // A long comment spans pages of 255-byte pieces.
+    for (; packet.size() - first > 600; first += 510) out += oggPage(number++, {}, packet.substr(first, 510));
+    out += oggPage(number++, {packet.substr(first), setup});
+    EXPECT_EQ(static_cast<int>(number), audioAt);
+    for (const std::string& a : audio) {
+      out += oggPage(number, {a}, "", checksums + number);
+      ++number;
+    }
+    return out;
+  };
+  const std::string tagged = file("short", 2, 0), retagged = file(std::string(5000, 'c'), 11, 99);
+  ASSERT_TRUE(dir.file("a.ogg", tagged));
+  ASSERT_TRUE(dir.file("b.opus.ogg", retagged));
+  const auto span = audioSpan("a.ogg", static_cast<int64_t>(tagged.size()), readerOf(tagged));
+  ASSERT_TRUE(span);
+  EXPECT_TRUE(span->oggPages);
+  EXPECT_EQ(span->offset + span->bytes, static_cast<int64_t>(tagged.size()));
+  EXPECT_EQ(std::string_view(tagged).substr(static_cast<std::size_t>(span->offset), 4), "OggS");
+  const std::optional<SongPrint> a = songPrint(dir.path("a.ogg")), b = songPrint(dir.path("b.opus.ogg"));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+
+  // Other audio behind the same tags is another song.
+  audio[20][5] = '!';
+  const std::string other = file("short", 2, 0);
+  ASSERT_TRUE(dir.file("c.ogg", other));
+  EXPECT_NE(songPrint(dir.path("c.ogg")), a);
+
+  // What is not such a stream falls back to the whole file.
+  const struct {
+    const char* what;
+    std::string bytes;
+  } whole[] = {
+      {"an unknown codec", oggPage(0, {"\x80theora" + std::string(40, 't')}) + oggPage(1, {audio[0]})},
+      {"audio in the last header page", oggPage(0, {id}) + oggPage(1, {"\x03vorbis", setup, audio[0]})},
+      {"cut inside the headers", oggPage(0, {id}) + oggPage(1, {"\x03vorbis"}).substr(0, 30)},
+      {"not Ogg at all", std::string(5000, 'x')},
+  };
+  for (const auto& c : whole) {
+    SCOPED_TRACE(c.what);
+    const auto got = audioSpan("x.ogg", static_cast<int64_t>(c.bytes.size()), readerOf(c.bytes));
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(got->oggPages);
+    EXPECT_EQ(got->offset, 0);
+    EXPECT_EQ(got->bytes, static_cast<int64_t>(c.bytes.size()));
+  }
+}
+
 TEST(MatchMovedTest, OnlyUniquePrintsMove) {
   const SongPrint a{100, 1}, b{100, 2}, c{200, 3};
   const struct {

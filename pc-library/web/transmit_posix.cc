@@ -128,6 +128,9 @@ void FileSender::sendFileBytes() {
 void prepareToServe() {
   // A peer that goes away during sendfile must end its request, not the process.
   signal(SIGPIPE, SIG_IGN);
+  // A limit on file sizes (ulimit -f) reached by a write of the store must fail
+  // that write, which is answered as an error, not end the process.
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 void raiseOpenFileLimit() {
