@@ -689,6 +689,22 @@ class DataFolderTest(unittest.TestCase):
         self.assertEqual(prints[NOTES], (len(FILES["Ada Lovelace/Engine/01 - Notes.mp3"]), 2))
         self.assertEqual(prints["0123456789abcdef"], (3, 1))
 
+    def test_a_step_up_that_fails_stops_start_up_and_leaves_the_file_as_it_was(self):
+        data = os.path.join(self.tmp, "data")
+        os.makedirs(data)
+        db = os.path.join(data, "lyravale.db")
+        con = sqlite3.connect(db)
+        # A first-version file that the next step cannot take: the column it adds is there.
+        con.executescript(SCHEMA_1.replace("digest INTEGER NOT NULL)", "digest INTEGER NOT NULL, form INTEGER)"))
+        con.close()
+        with open(db, "rb") as f:
+            before = f.read()
+        err = self.start_fails(data)
+        self.assertIn(native_path(db), err)
+        self.assertIn("left as it is", err)
+        with open(db, "rb") as f:
+            self.assertEqual(f.read(), before)
+
     def test_a_data_folder_inside_the_library_is_refused(self):
         err = self.start_fails(os.path.join(self.music, "state"))
         self.assertIn("inside the library folder", err)

@@ -344,11 +344,8 @@ std::variant<std::unique_ptr<Store>, std::string> Store::open(const std::string&
              "; it was left as it is";
     }
   }
-  // An answered write survives a crash and a power cut: the WAL is synced on
-  // every commit.
-  if (!db->exec("PRAGMA journal_mode=WAL") || !db->exec(durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF")) {
-    return fail("cannot set up");
-  }
+  // An answered write survives a crash and a power cut: every commit is synced.
+  if (!db->exec(durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF")) return fail("cannot set up");
   // Everything is read once into memory: a small page cache is enough for writes.
   db->exec("PRAGMA cache_size=-64");
   sqlite3_busy_timeout(db->db, 2000);
@@ -366,6 +363,10 @@ std::variant<std::unique_ptr<Store>, std::string> Store::open(const std::string&
       return version == 0 ? why : why + "; it was left as it is";
     }
   }
+  // Writes go to a write-ahead log from here on (a database of this program is
+  // in that mode already; one that is not is switched only once it is up to
+  // date, so that a failed step leaves its file exactly as it was).
+  if (!db->exec("PRAGMA journal_mode=WAL")) return fail("cannot set up");
 
   // Everything into memory.
   Store& s = *store;
