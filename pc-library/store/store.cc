@@ -189,6 +189,14 @@ void Marks::prefetch(Kind kind, uint64_t key) const {
   if (found_ != nullptr) store_->prefetchMark(found_, kind, key);
 }
 
+void Marks::getMany(Kind kind, const uint64_t* keys, std::size_t n, Mark* out) const {
+  if (found_ == nullptr) {
+    std::fill(out, out + n, Mark{});
+    return;
+  }
+  store_->marksOf(found_, kind, keys, n, out);
+}
+
 std::vector<std::pair<uint64_t, Mark>> Marks::all(Kind kind) const {
   if (store_ == nullptr) return {};
   return store_->marks(user_, kind);
@@ -481,6 +489,18 @@ Mark Store::markOf(const void* userRecord, Kind kind, uint64_t key) const {
   const User* u = static_cast<const User*>(userRecord);
   std::shared_lock lock(mu_);
   return u->marks[static_cast<int>(kind)].find(key).value_or(Mark{});
+}
+
+void Store::marksOf(const void* userRecord, Kind kind, const uint64_t* keys, std::size_t n, Mark* out) const {
+  const MarkTable& table = static_cast<const User*>(userRecord)->marks[static_cast<int>(kind)];
+  // Items spread over a large table: each slot's read starts a few items ahead.
+  constexpr std::size_t kAhead = 8;
+  std::shared_lock lock(mu_);
+  for (std::size_t i = 0; i < std::min(n, kAhead); ++i) table.prefetch(keys[i]);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) table.prefetch(keys[i + kAhead]);
+    out[i] = table.find(keys[i]).value_or(Mark{});
+  }
 }
 
 void Store::prefetchMark(const void* userRecord, Kind kind, uint64_t key) const {

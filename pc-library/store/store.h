@@ -179,6 +179,9 @@ class Marks {
   // A hint that get(kind, key) follows soon: a reply that looks up items spread
   // over a large table starts the memory read early, beside its other work.
   void prefetch(Kind kind, uint64_t key) const;
+  // The marks of `n` items at once, under one lock: out[i] is that of keys[i].
+  // For replies that list many songs.
+  void getMany(Kind kind, const uint64_t* keys, std::size_t n, Mark* out) const;
   // Every item of the kind that the user marked, in no particular order.
   std::vector<std::pair<uint64_t, Mark>> all(Kind kind) const;
   const std::string& user() const { return user_; }
@@ -213,6 +216,7 @@ class Store {
   const void* userRecord(std::string_view user) const;
   Mark markOf(const void* userRecord, Kind kind, uint64_t key) const;
   void prefetchMark(const void* userRecord, Kind kind, uint64_t key) const;
+  void marksOf(const void* userRecord, Kind kind, const uint64_t* keys, std::size_t n, Mark* out) const;
   // Every item of the kind that the user marked, in no particular order.
   std::vector<std::pair<uint64_t, Mark>> marks(std::string_view user, Kind kind) const;
   std::optional<Playlist> playlist(int64_t id) const;

@@ -120,6 +120,7 @@ class PositionList {
 
   uint32_t operator[](std::size_t i) const { return (*list_)[i]; }
   std::size_t size() const { return list_->size(); }
+  const uint32_t* data() const { return list_->data(); }
   std::vector<uint32_t>::const_iterator begin() const { return list_->begin(); }
   std::vector<uint32_t>::const_iterator end() const { return list_->end(); }
   bool operator==(const std::vector<uint32_t>& other) const { return *list_ == other; }

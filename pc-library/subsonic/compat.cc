@@ -115,7 +115,8 @@ int64_t seconds(int64_t ms) { return (ms + 500) / 1000; }
 // The fields of a song (a Child of the Subsonic schema), in the schema's order,
 // then the OpenSubsonic ones. A song whose file the media pass has not read (or
 // could not read) has the path's names and no media fields.
-void songFields(SSWriter& w, const BrowseView& v, uint32_t pos) {
+// `mark`: the song's mark when the caller looked it up with others, else null.
+void songFieldsMarked(SSWriter& w, const BrowseView& v, uint32_t pos, const store::Mark* mark) {
   const Track& t = v.snapshot->tracks[pos];
   const BrowseAlbum& folder = v.browse->albums[v.browse->albumOfTrack[pos]];
   const BrowseAlbum& album = v.tags->albums[v.tags->albumOfTrack[pos]];
@@ -123,7 +124,7 @@ void songFields(SSWriter& w, const BrowseView& v, uint32_t pos) {
   // The mark is written after most fields; its read starts now, beside the
   // media table's, which matters when the songs are spread over the library.
   const uint64_t key = t.Key();
-  v.marks.prefetch(store::Kind::kSong, key);
+  if (mark == nullptr) v.marks.prefetch(store::Kind::kSong, key);
   const media::MediaRef m = v.media->find(key);
   const bool read = m.read();
   w.text("id", t.ID());
@@ -152,7 +153,7 @@ void songFields(SSWriter& w, const BrowseView& v, uint32_t pos) {
   w.text("albumId", album.ID());
   w.text("artistId", artist.ID());
   w.text("type", "music");
-  markFields(w, v.marks.get(store::Kind::kSong, key));
+  markFields(w, mark != nullptr ? *mark : v.marks.get(store::Kind::kSong, key));
   if (!read) return;
   if (m->bitDepth != 0) w.number("bitDepth", m->bitDepth);
   if (m->sampleRate != 0) w.number("samplingRate", m->sampleRate);
@@ -175,11 +176,66 @@ void songFields(SSWriter& w, const BrowseView& v, uint32_t pos) {
   }
 }
 
+void songFields(SSWriter& w, const BrowseView& v, uint32_t pos) { songFieldsMarked(w, v, pos, nullptr); }
+
 void songItem(SSWriter& w, const BrowseView& v, uint32_t pos) {
   w.item();
-  songFields(w, v, pos);
+  songFieldsMarked(w, v, pos, nullptr);
   w.end();
 }
+
+// The songs at positions[0, n) as items of the open list, their marks looked up
+// together first.
+void songItems(SSWriter& w, const BrowseView& v, const uint32_t* positions, std::size_t n) {
+  if (!v.marks) {
+    for (std::size_t i = 0; i < n; ++i) songItem(w, v, positions[i]);
+    return;
+  }
+  constexpr std::size_t kBatch = 256;
+  uint64_t keys[kBatch];
+  store::Mark marks[kBatch];
+  for (std::size_t from = 0; from < n; from += kBatch) {
+    const std::size_t count = std::min(kBatch, n - from);
+    for (std::size_t i = 0; i < count; ++i) keys[i] = v.snapshot->tracks[positions[from + i]].Key();
+    v.marks.getMany(store::Kind::kSong, keys, count, marks);
+    for (std::size_t i = 0; i < count; ++i) {
+      w.item();
+      songFieldsMarked(w, v, positions[from + i], &marks[i]);
+      w.end();
+    }
+  }
+}
+
+// For a list written while the reply is sent, one item at a time: the marks of
+// the next items are looked up together when the item asked for is not among
+// those looked up last.
+class LaterSongs {
+ public:
+  // Item i of `total`; at(k) is the position of item k.
+  template <typename At>
+  void write(SSWriter& w, const BrowseView& v, std::size_t i, const At& at, std::size_t total) {
+    if (!v.marks) {
+      songItem(w, v, at(i));
+      return;
+    }
+    if (i < first_ || i >= first_ + marks_.size()) {
+      first_ = i;
+      const std::size_t count = std::min<std::size_t>(256, total - i);
+      keys_.resize(count);
+      for (std::size_t k = 0; k < count; ++k) keys_[k] = v.snapshot->tracks[at(i + k)].Key();
+      marks_.resize(count);
+      v.marks.getMany(store::Kind::kSong, keys_.data(), count, marks_.data());
+    }
+    w.item();
+    songFieldsMarked(w, v, at(i), &marks_[i - first_]);
+    w.end();
+  }
+
+ private:
+  std::size_t first_ = 0;
+  std::vector<uint64_t> keys_;
+  std::vector<store::Mark> marks_;
+};
 
 // An album as a folder (a Child with isDir) below its artist's folder.
 void albumChildFields(SSWriter& w, const Browse& b, const BrowseAlbum& album, const store::Marks& u) {
@@ -417,7 +473,7 @@ Failure getMusicDirectory(Call& c, SSWriter& w) {
     w.text("parent", in->artists[album->artist].ID());
     w.text("name", album->Name());
     w.beginList("child");
-    for (uint32_t i = 0; i < album->songCount; ++i) songItem(w, v, in->songs[album->firstSong + i]);
+    songItems(w, v, in->songs.data() + album->firstSong, album->songCount);
     w.end();
     w.end();
     return std::nullopt;
@@ -467,7 +523,7 @@ Failure getAlbum(Call& c, SSWriter& w) {
   w.begin("album");
   albumFields(w, *v.tags, *album, v.marks);
   w.beginList("song");
-  for (uint32_t i = 0; i < album->songCount; ++i) songItem(w, v, v.tags->songs[album->firstSong + i]);
+  songItems(w, v, v.tags->songs.data() + album->firstSong, album->songCount);
   w.end();
   w.end();
   return std::nullopt;
@@ -614,7 +670,8 @@ Failure getRandomSongs(Call& c, SSWriter& w) {
   w.beginList("song");
   const auto n = static_cast<uint32_t>(v.snapshot->tracks.size());
   if (genre.empty() && !from && !to) {
-    for (uint32_t pos : sample(n, static_cast<uint32_t>(size))) songItem(w, v, pos);
+    const std::vector<uint32_t> picked = sample(n, static_cast<uint32_t>(size));
+    songItems(w, v, picked.data(), picked.size());
   } else {
     // Only songs whose tags were read can match a genre or a year.
     std::vector<uint32_t> candidates;
@@ -626,9 +683,9 @@ Failure getRandomSongs(Call& c, SSWriter& w) {
       if (!genre.empty() && !m.hasGenre(genre)) continue;
       candidates.push_back(pos);
     }
-    for (uint32_t i : sample(static_cast<uint32_t>(candidates.size()), static_cast<uint32_t>(size))) {
-      songItem(w, v, candidates[i]);
-    }
+    std::vector<uint32_t> picked = sample(static_cast<uint32_t>(candidates.size()), static_cast<uint32_t>(size));
+    for (uint32_t& i : picked) i = candidates[i];
+    songItems(w, v, picked.data(), picked.size());
   }
   w.end();
   w.end();
@@ -662,8 +719,9 @@ Failure getSongsByGenre(Call& c, SSWriter& w) {
   w.begin("songsByGenre");
   w.beginList("song");
   if (const BrowseGenre* g = v.tags->genre(genre)) {
-    for (int64_t i = offset; i < static_cast<int64_t>(g->songs.size()) && i < offset + count; ++i) {
-      songItem(w, v, g->songs[static_cast<std::size_t>(i)]);
+    const int64_t total = static_cast<int64_t>(g->songs.size());
+    if (offset < total) {
+      songItems(w, v, g->songs.data() + offset, static_cast<std::size_t>(std::min(count, total - offset)));
     }
   }
   w.end();
@@ -724,9 +782,12 @@ Failure search(Call& c, SSWriter& w, bool id3) {
     const int64_t total = static_cast<int64_t>(tracks.size());
     const int64_t first = std::min(songOffset, total);
     const int64_t count = std::min(songCount, total - first);
-    w.laterList("song", static_cast<std::size_t>(count), [v, first](SSWriter& iw, std::size_t i) {
-      songItem(iw, v, static_cast<uint32_t>(first + static_cast<int64_t>(i)));
-    });
+    w.laterList("song", static_cast<std::size_t>(count),
+                [v, first, count, later = LaterSongs()](SSWriter& iw, std::size_t i) mutable {
+                  later.write(
+                      iw, v, i, [&](std::size_t k) { return static_cast<uint32_t>(first + static_cast<int64_t>(k)); },
+                      static_cast<std::size_t>(count));
+                });
   } else {
     // A song whose tags were read is searched in its tag names; the others in
     // the path's names, by the index's own search over its prepared texts.
@@ -744,9 +805,10 @@ Failure search(Call& c, SSWriter& w, bool id3) {
          },
          [&](int64_t i) { found.push_back(static_cast<uint32_t>(i)); });
     const std::size_t count = found.size();
-    w.laterList("song", count, [v, found = std::move(found)](SSWriter& iw, std::size_t i) {
-      songItem(iw, v, found[i]);
-    });
+    w.laterList("song", count,
+                [v, found = std::move(found), later = LaterSongs()](SSWriter& iw, std::size_t i) mutable {
+                  later.write(iw, v, i, [&](std::size_t k) { return found[k]; }, found.size());
+                });
   }
   w.end();
   return std::nullopt;

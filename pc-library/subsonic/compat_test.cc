@@ -9,10 +9,12 @@
 #include <map>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "pc-library/library/temp_tree.h"
 #include "pc-library/library/track.h"
+#include "pc-library/store/store.h"
 #include "pc-library/subsonic/md5.h"
 #include "pc-library/version.h"
 #include "pc-library/web/http.h"
@@ -357,6 +359,76 @@ TEST(CompatLongListTest, SongsOfAWholeLibrarySearchAreWrittenWhileSentAndMatchTh
       EXPECT_EQ(ids(whole.body), pages);
       EXPECT_EQ(pages.size(), query == "&query=band+1" ? 375u : 1500u);  // Band 1 and Band 10, 11
       EXPECT_EQ(whole.body.back(), json ? '\n' : '>');
+    }
+  }
+}
+
+// Each song element's ID with its starred and userRating attributes ("" when
+// it has none).
+std::map<std::string, std::pair<std::string, std::string>> songMarks(const std::string& xml) {
+  std::map<std::string, std::pair<std::string, std::string>> out;
+  for (std::size_t at = xml.find("<song "); at != std::string::npos; at = xml.find("<song ", at + 1)) {
+    const std::string tag = xml.substr(at, xml.find('>', at) - at + 1);
+    auto one = [&](const char* name) {
+      const std::vector<std::string> v = attrs(tag, "song", name);
+      return v.empty() ? std::string() : v[0];
+    };
+    out[one("id")] = {one("starred"), one("userRating")};
+  }
+  return out;
+}
+
+TEST(CompatMarksTest, ListsOfManySongsCarryEachSongsOwnMark) {
+  library::test::TempTree tree, data;
+  ASSERT_TRUE(tree.ok() && data.ok());
+  for (int i = 0; i < 700; ++i) {
+    ASSERT_TRUE(tree.file("Band/Disc " + std::to_string(i / 350) + "/" + std::to_string(i) + " - Song.mp3", "x"));
+  }
+  library::Library lib(tree.root());
+  lib.scan();
+  auto opened = store::Store::open(data.root());
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<store::Store>>(opened));
+  store::Store& st = *std::get<std::unique_ptr<store::Store>>(opened);
+  // Every seventh song starred at a time of its own, every third rated.
+  std::map<std::string, std::pair<std::string, std::string>> want;
+  std::vector<store::MarkChange> changes;
+  const auto& tracks = lib.current()->tracks;
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    const store::ItemKey item{store::Kind::kSong, tracks[i].Key()};
+    std::pair<std::string, std::string> mark;
+    if (i % 7 == 0) {
+      changes.push_back({store::MarkChange::Type::kStar, item, 1'700'000'000'000 + static_cast<int64_t>(i) * 1000});
+      mark.first = "2023-11-14T22:";
+    }
+    if (i % 3 == 0) {
+      changes.push_back({store::MarkChange::Type::kRate, item, static_cast<int64_t>(i % 5 + 1)});
+      mark.second = std::to_string(i % 5 + 1);
+    }
+    want[std::string(tracks[i].ID())] = mark;
+  }
+  ASSERT_TRUE(st.changeMarks("ann", changes).ok());
+  CompatApi api(lib, "pw", nullptr, {}, &st);
+  const std::string album = attrs([&] {
+    web::Reply r;
+    api.handle(r, web::makeRequest("GET", "/rest/getAlbumList2?type=alphabeticalByName&" + std::string(kAuth)));
+    return r.body;
+  }(), "album", "id")[0];
+  // Lists longer than the batches in which marks are looked up, written whole or
+  // while they are sent.
+  for (const std::string& call : std::vector<std::string>{
+           "search3?query=&songCount=700", "search3?query=song&songCount=700",
+           "search3?query=&songCount=300&songOffset=250", "getRandomSongs?size=500", "getAlbum?id=" + album}) {
+    SCOPED_TRACE(call);
+    web::Reply reply;
+    api.handle(reply, web::makeRequest("GET", "/rest/" + call + "&" + std::string(kAuth)));
+    reply.drainSource();
+    const auto got = songMarks(reply.body);
+    ASSERT_GE(got.size(), 300u);
+    for (const auto& [id, mark] : got) {
+      SCOPED_TRACE(id);
+      const auto& expected = want.at(id);
+      EXPECT_EQ(mark.first.substr(0, std::min<std::size_t>(mark.first.size(), 14)), expected.first);
+      EXPECT_EQ(mark.second, expected.second);
     }
   }
 }
