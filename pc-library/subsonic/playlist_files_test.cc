@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "pc-library/library/index.h"
+#include "pc-library/library/temp_tree.h"
+#include "pc-library/subsonic/state_methods.h"
+
 namespace lyravale::subsonic {
 namespace {
 
@@ -66,6 +73,30 @@ TEST(PlaylistFileTest, NameAndTextEncoding) {
   EXPECT_FALSE(isPlaylistFileName("a.m3u.txt"));
   EXPECT_FALSE(isValidUtf8("\xC0\xAF"));  // an overlong "/"
   EXPECT_FALSE(isValidUtf8("\xE2\x82"));  // cut short
+}
+
+TEST(PlaylistFilesTest, TheFirstCallReadsThemAndLaterOnesSeeAnEditSoonAfter) {
+  library::test::TempTree music;
+  ASSERT_TRUE(music.file("Lists/a.m3u", "../x.mp3\n"));
+  // Read again at every later call, as if the lists were always too old.
+  PlaylistFiles files(music.root(), 0);
+  const auto snapshot = std::make_shared<const library::Snapshot>();
+  const auto first = files.get(snapshot);
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ((*first)[0].list.name, "a");
+  EXPECT_EQ((*first)[0].list.songs.size(), 1u);
+
+  ASSERT_TRUE(music.file("Lists/b.m3u8", "#PLAYLIST:Bee\n"));
+  std::shared_ptr<const std::vector<PlaylistFiles::List>> now = first;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (now->size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    now = files.get(snapshot);
+  }
+  ASSERT_EQ(now->size(), 2u);
+  EXPECT_EQ((*now)[1].list.name, "Bee");
+  // What a caller holds stays as it was.
+  EXPECT_EQ(first->size(), 1u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "pc-library/library/pages.h"
 #include "pc-library/library/track.h"
 #include "pc-library/library/walk.h"
 #include "pc-library/subsonic/civil_date.h"
@@ -840,11 +841,32 @@ std::vector<NowPlaying::Entry> NowPlaying::list(int64_t nowMs) {
   return out;
 }
 
+PlaylistFiles::~PlaylistFiles() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
 std::shared_ptr<const std::vector<PlaylistFiles::List>> PlaylistFiles::get(
     const std::shared_ptr<const library::Snapshot>& snapshot) {
-  std::lock_guard lock(mu_);
-  const int64_t now = nowMs();
-  if (lists_ && snapshot_.lock() == snapshot && now - readAtMs_ < kPlaylistFilesMaxAgeMs) return lists_;
+  std::unique_lock lock(mu_);
+  snapshot_ = snapshot;
+  const bool fresh = lists_ && readFor_.lock() == snapshot && nowMs() - readAtMs_ < maxAgeMs_;
+  if (fresh) return lists_;
+  if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+  if (!walking_) {
+    wanted_ = true;
+    wake_.notify_all();
+  }
+  // Only the first call waits; the others take the lists as they are.
+  done_.wait(lock, [&] { return lists_ != nullptr || stopping_; });
+  return lists_ ? lists_ : std::make_shared<const std::vector<List>>();
+}
+
+std::shared_ptr<const std::vector<PlaylistFiles::List>> PlaylistFiles::read() const {
   auto lists = std::make_shared<std::vector<List>>();
   for (PlaylistFile& file : findPlaylistFiles(musicDir_, library::pathSeparator())) {
     List l;
@@ -860,10 +882,29 @@ std::shared_ptr<const std::vector<PlaylistFiles::List>> PlaylistFiles::get(
     }
     lists->push_back(std::move(l));
   }
-  lists_ = std::move(lists);
-  snapshot_ = snapshot;
-  readAtMs_ = now;
-  return lists_;
+  return lists;
+}
+
+void PlaylistFiles::loop() {
+  library::lowerThreadPriority();
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    wake_.wait(lock, [&] { return wanted_ || stopping_; });
+    if (stopping_) break;
+    wanted_ = false;
+    walking_ = true;
+    const std::shared_ptr<const library::Snapshot> snapshot = snapshot_.lock();
+    const int64_t startedMs = nowMs();
+    lock.unlock();
+    std::shared_ptr<const std::vector<List>> lists = read();
+    lock.lock();
+    walking_ = false;
+    lists_ = std::move(lists);
+    readFor_ = snapshot;
+    readAtMs_ = startedMs;
+    done_.notify_all();
+  }
+  done_.notify_all();
 }
 
 StateMethod findStateMethod(std::string_view name) {

@@ -11,6 +11,7 @@
 // of its own.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "pc-library/store/store.h"
@@ -69,27 +71,42 @@ class NowPlaying {
   std::map<std::string, int32_t, std::less<>> players_;  // a number per player name; guarded by mu_
 };
 
-// The playlist files of the library folder as playlists, read again for a new
-// index or after kPlaylistFilesMaxAgeMs.
+// The playlist files of the library folder as playlists. Finding them walks the
+// whole library folder, which takes seconds for a large one, so requests never
+// wait for it but the first: when the lists are older than `maxAgeMs` or were
+// read for an earlier index, a call gets them as they are and a thread of its
+// own, at the lowest priority, reads them again for the calls after it.
 class PlaylistFiles {
  public:
   struct List {
     std::string id;  // "m3u-" and the track ID of the file's own path
     store::Playlist list;  // owner kDefaultUser, public; id 0
   };
-  explicit PlaylistFiles(std::string musicDir) : musicDir_(std::move(musicDir)) {}
-  // The lists for the index `snapshot`, ascending by the files' paths.
+  explicit PlaylistFiles(std::string musicDir, int64_t maxAgeMs = 20000)
+      : musicDir_(std::move(musicDir)), maxAgeMs_(maxAgeMs) {}
+  ~PlaylistFiles();
+  PlaylistFiles(const PlaylistFiles&) = delete;
+  PlaylistFiles& operator=(const PlaylistFiles&) = delete;
+  // The lists found last, ascending by the files' paths; `snapshot` is the index
+  // of the request.
   std::shared_ptr<const std::vector<List>> get(const std::shared_ptr<const library::Snapshot>& snapshot);
 
  private:
-  std::string musicDir_;
+  std::shared_ptr<const std::vector<List>> read() const;
+  void loop();
+
+  const std::string musicDir_;
+  const int64_t maxAgeMs_;
   std::mutex mu_;
+  std::condition_variable wake_, done_;
   // Guarded by mu_.
-  std::weak_ptr<const library::Snapshot> snapshot_;
+  std::weak_ptr<const library::Snapshot> snapshot_;  // the index asked for last
+  std::weak_ptr<const library::Snapshot> readFor_;   // the index the lists were read for
   int64_t readAtMs_ = 0;
   std::shared_ptr<const std::vector<List>> lists_;
+  bool wanted_ = false, walking_ = false, stopping_ = false;
+  std::thread thread_;  // started by the first call
 };
-inline constexpr int64_t kPlaylistFilesMaxAgeMs = 20000;
 
 // What the state methods share: the store (null when nothing is kept), the
 // "now playing" list and the playlist files.
