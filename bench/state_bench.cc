@@ -2,8 +2,10 @@
 // star, setRating and scrobble with each commit on disk (WAL, synchronous=FULL);
 // 1,000 scrobbles from 4 threads at once; then, over a library of 100,000 real
 // (empty) files with 10,000 starred and rated songs and play counts on every
-// track, getAlbum, getRandomSongs and search3 beside the same calls without any
-// state, getStarred2, the time to open the store, and its memory per marked item.
+// track (user "ann"), getAlbum, getRandomSongs and search3 beside the same calls
+// without any state, and again for a user with play counts on the 10,000 songs
+// only ("bea"); getStarred2, the time to open the store, and its memory per
+// marked item.
 // Not a test: it prints figures and asserts nothing.
 //
 //   state_bench [--dir PARENT] [--runs N]
@@ -209,24 +211,40 @@ int main(int argc, char** argv) {
       {"getRandomSongs", "/rest/getRandomSongs?p=pw&u=ann&size=500"},
       {"search3", "/rest/search3?p=pw&u=ann&query=&songCount=500&artistCount=0&albumCount=0"},
   };
-  for (const auto& c : calls) {
-    // Taken in turns, so that a change of clock speed or of load beside the
-    // benchmark weighs on both alike.
-    std::vector<double> withMs, withoutMs;
-    ok(with, c.target);
-    ok(without, c.target);
-    for (int i = 0; i < runs; ++i) {
-      for (int turn = 0; turn < 2; ++turn) {
-        const bool state = (turn == 0) == (i % 2 == 0);
-        const auto start = Clock::now();
-        ok(state ? with : without, c.target);
-        (state ? withMs : withoutMs).push_back(msSince(start));
-      }
+  // A second user, "bea", has a star, a rating and a play on the 10,000 songs
+  // only, as a library where most songs were never played.
+  {
+    std::vector<store::MarkChange> changes;
+    for (int i = 0; i < kTracks; i += 10) {
+      const store::ItemKey song{store::Kind::kSong, tracks[static_cast<std::size_t>(i)].Key()};
+      changes.push_back({store::MarkChange::Type::kPlay, song, 1'700'000'000'000 + i});
+      changes.push_back({store::MarkChange::Type::kStar, song, 1'700'000'000'000 + i});
+      changes.push_back({store::MarkChange::Type::kRate, song, i % 5 + 1});
     }
-    const double w = median(withMs), wo = median(withoutMs);
-    const std::size_t bw = call(with, c.target).size(), bwo = call(without, c.target).size();
-    std::printf("%-14s median %.3f ms with state, %.3f ms without (%.2fx); reply %zu bytes, %zu without\n", c.name,
-                w, wo, w / wo, bw, bwo);
+    if (!st->changeMarks("bea", changes).ok()) return 1;
+  }
+  for (const auto& c : calls) {
+    for (const char* user : {"ann", "bea"}) {
+      std::string target = c.target;
+      target.replace(target.find("u=ann"), 5, std::string("u=") + user);
+      // Taken in turns, so that a change of clock speed or of load beside the
+      // benchmark weighs on both alike.
+      std::vector<double> withMs, withoutMs;
+      ok(with, target);
+      ok(without, target);
+      for (int i = 0; i < runs; ++i) {
+        for (int turn = 0; turn < 2; ++turn) {
+          const bool state = (turn == 0) == (i % 2 == 0);
+          const auto start = Clock::now();
+          ok(state ? with : without, target);
+          (state ? withMs : withoutMs).push_back(msSince(start));
+        }
+      }
+      const double w = median(withMs), wo = median(withoutMs);
+      const std::size_t bw = call(with, target).size(), bwo = call(without, target).size();
+      std::printf("%-14s %s median %.4f ms with state, %.4f ms without (%.3fx); reply %zu bytes, %zu without\n",
+                  c.name, user, w, wo, w / wo, bw, bwo);
+    }
   }
   const double starred = timed(21, [&](int) { ok(with, "/rest/getStarred2?p=pw&u=ann"); });
   std::printf("getStarred2    median %.2f ms (%d starred songs)\n", starred, kMarked);
