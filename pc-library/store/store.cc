@@ -560,6 +560,12 @@ std::vector<Station> Store::stations() const {
 
 template <typename F>
 Status Store::transaction(F&& write) {
+  // A database file deleted or replaced under the server (its folder removed)
+  // would take writes that are lost at the next start: they fail instead.
+  int moved = 0;
+  if (sqlite3_file_control(db_->db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0) {
+    return {"the database file " + path_ + " was deleted or moved while the server ran"};
+  }
   if (!db_->exec("BEGIN IMMEDIATE")) return {"the database cannot be written: " + db_->error()};
   if (!write()) {
     std::string why = "the database cannot be written: " + db_->error();

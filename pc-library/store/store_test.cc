@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <tuple>
@@ -233,6 +234,23 @@ TEST(StoreTest, AFailedWriteChangesNothingAndTheNextOneWorks) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->marks("ann", Kind::kSong).size(), 4999u);  // key 1 and keys 2 to 4999
   EXPECT_EQ(s->playlists().size(), 1u);
+}
+
+TEST(StoreTest, WritesFailOnceTheDatabaseFileIsGone) {
+  TempTree tree;
+  auto s = openOK(tree.root());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->changeMarks("ann", {{MarkChange::Type::kStar, {Kind::kSong, 1}, 5}}).ok());
+  std::error_code ec;
+  std::filesystem::remove_all(library::test::fsPath(tree.root()), ec);
+  // Windows refuses to delete a file that is open.
+  if (ec || std::filesystem::exists(library::test::fsPath(s->databasePath()))) {
+    GTEST_SKIP() << "the open database cannot be deleted here";
+  }
+  const Status gone = s->changeMarks("ann", {{MarkChange::Type::kStar, {Kind::kSong, 2}, 6}});
+  ASSERT_FALSE(gone.ok());
+  EXPECT_NE(gone.error->find("deleted or moved"), std::string::npos) << *gone.error;
+  EXPECT_EQ(s->marks("ann", Kind::kSong).size(), 1u);
 }
 
 }  // namespace
