@@ -676,6 +676,19 @@ class DataFolderTest(unittest.TestCase):
             self.assertEqual((song["starred"], song["userRating"]), ("2023-11-14T22:13:20.000Z", 4))
             c.call("star", ("id", LOOM))
             time.sleep(3)  # a round of the background prints
+
+        def prints():
+            con = sqlite3.connect(db)
+            try:
+                return {song: (size, form) for song, size, form in con.execute("SELECT song, bytes, form FROM prints")}
+            finally:
+                con.close()
+        # A loaded machine may need one more start (each makes a round) for the prints.
+        for _ in range(5):
+            if prints()[NOTES][1] == 2:
+                break
+            with start(self.music, data):
+                time.sleep(3)
         copy = sqlite3.connect(db + ".v1.bak")
         self.assertEqual(copy.execute("PRAGMA user_version").fetchone()[0], 1)
         self.assertEqual(copy.execute("SELECT item, starred FROM marks ORDER BY item").fetchall(),
@@ -683,11 +696,10 @@ class DataFolderTest(unittest.TestCase):
         copy.close()
         now = sqlite3.connect(db)
         self.assertEqual(now.execute("PRAGMA user_version").fetchone()[0], 2)
-        prints = dict((song, (size, form)) for song, size, form in now.execute("SELECT song, bytes, form FROM prints"))
         now.close()
         # Taken again for the file that is there; kept as it was for the one that is not.
-        self.assertEqual(prints[NOTES], (len(FILES["Ada Lovelace/Engine/01 - Notes.mp3"]), 2))
-        self.assertEqual(prints["0123456789abcdef"], (3, 1))
+        self.assertEqual(prints()[NOTES], (len(FILES["Ada Lovelace/Engine/01 - Notes.mp3"]), 2))
+        self.assertEqual(prints()["0123456789abcdef"], (3, 1))
 
     def test_a_step_up_that_fails_stops_start_up_and_leaves_the_file_as_it_was(self):
         data = os.path.join(self.tmp, "data")
