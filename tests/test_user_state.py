@@ -573,13 +573,18 @@ class PlaylistFileTest(unittest.TestCase):
                     "../Ada Lovelace/Engine/03 - Missing.mp3\n"  # missing
                     f"{native_path(outside)}\n"                  # outside the library
                     "../../outside.mp3\n"
-                    "../Ada Lovelace/Engine/01 - Notes.mp3\n".encode("utf-8"))
+                    "../Ada Lovelace/Engine/01 - Notes.mp3\n"
+                    "../ADA LOVELACE/engine/02 - bernoulli.MP3\n".encode("utf-8"))  # other letters
         with start(music, os.path.join(tmp, "data")) as s:
             c = Client(s, user="m3u-user", fmt="json")
             lists = [p for p in c.call("getPlaylists")["playlists"]["playlist"] if p.get("readonly")]
-            self.assertEqual([(p["name"], p["songCount"], p["public"]) for p in lists], [("Sunday Mix", 3, True)])
+            # Windows file names ignore letter case, so there the last entry is Bernoulli;
+            # elsewhere it names no file.
+            want = [NOTES, LOOM, NOTES] + ([BERNOULLI] if IS_WINDOWS else [])
+            self.assertEqual([(p["name"], p["songCount"], p["public"]) for p in lists],
+                             [("Sunday Mix", len(want), True)])
             got = c.call("getPlaylist", ("id", lists[0]["id"]))["playlist"]
-            self.assertEqual([e["id"] for e in got["entry"]], [NOTES, LOOM, NOTES])
+            self.assertEqual([e["id"] for e in got["entry"]], want)
             self.assertEqual(c.error("updatePlaylist", ("playlistId", lists[0]["id"]), ("name", "x")), 50)
             self.assertEqual(c.error("deletePlaylist", ("id", lists[0]["id"])), 50)
             # The scan counts audio only: the playlist file is not a track.

@@ -12,6 +12,7 @@
 #include "pc-library/library/track.h"
 #include "pc-library/library/walk.h"
 #include "pc-library/subsonic/civil_date.h"
+#include "pc-library/subsonic/name_on_disk.h"
 #include "pc-library/subsonic/playlist_files.h"
 
 namespace lyravale::subsonic {
@@ -866,7 +867,8 @@ std::shared_ptr<const std::vector<PlaylistFiles::List>> PlaylistFiles::get(
   return lists_ ? lists_ : std::make_shared<const std::vector<List>>();
 }
 
-std::shared_ptr<const std::vector<PlaylistFiles::List>> PlaylistFiles::read() const {
+std::shared_ptr<const std::vector<PlaylistFiles::List>> PlaylistFiles::read(
+    const std::shared_ptr<const library::Snapshot>& snapshot) const {
   auto lists = std::make_shared<std::vector<List>>();
   for (PlaylistFile& file : findPlaylistFiles(musicDir_, library::pathSeparator())) {
     List l;
@@ -876,9 +878,12 @@ std::shared_ptr<const std::vector<PlaylistFiles::List>> PlaylistFiles::read() co
     l.list.isPublic = true;
     l.list.createdMs = l.list.changedMs = file.modifiedNs / 1000000;
     for (const std::string& entry : file.entries) {
-      if (const std::optional<ItemKey> item = store::parseItem(library::trackID(entry))) {
-        l.list.songs.push_back(item->key);
+      std::string id = library::trackID(entry);
+      // Not in the index as written: on Windows it may name a file in other letters.
+      if (snapshot && snapshot->find(id) == nullptr) {
+        if (const std::optional<std::string> real = nameOnDisk(musicDir_, entry)) id = library::trackID(*real);
       }
+      if (const std::optional<ItemKey> item = store::parseItem(id)) l.list.songs.push_back(item->key);
     }
     lists->push_back(std::move(l));
   }
@@ -896,7 +901,7 @@ void PlaylistFiles::loop() {
     const std::shared_ptr<const library::Snapshot> snapshot = snapshot_.lock();
     const int64_t startedMs = nowMs();
     lock.unlock();
-    std::shared_ptr<const std::vector<List>> lists = read();
+    std::shared_ptr<const std::vector<List>> lists = read(snapshot);
     lock.lock();
     walking_ = false;
     lists_ = std::move(lists);

@@ -92,7 +92,7 @@ class PlaylistFiles {
   std::shared_ptr<const std::vector<List>> get(const std::shared_ptr<const library::Snapshot>& snapshot);
 
  private:
-  std::shared_ptr<const std::vector<List>> read() const;
+  std::shared_ptr<const std::vector<List>> read(const std::shared_ptr<const library::Snapshot>& snapshot) const;
   void loop();
 
   const std::string musicDir_;
