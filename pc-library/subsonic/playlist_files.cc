@@ -220,13 +220,15 @@ PlaylistFile parsePlaylistFile(std::string_view rel, std::string_view bytes, std
   return out;
 }
 
-std::vector<PlaylistFile> findPlaylistFiles(const std::string& musicDir, char separator) {
+std::vector<PlaylistFile> findPlaylistFiles(const std::string& musicDir, char separator,
+                                            const std::atomic<bool>* stop) {
   namespace fs = std::filesystem;
   std::vector<PlaylistFile> out;
   std::error_code ec;
   const fs::path root = fs::u8path(musicDir);
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) break;
     std::error_code ignored;
     if (it->is_symlink(ignored)) continue;  // never followed, as the scan does not
     if (!it->is_regular_file(ignored)) continue;

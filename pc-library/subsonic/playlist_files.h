@@ -8,6 +8,7 @@
 // all thread-safe.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,7 +40,9 @@ std::string fromWindows1252(std::string_view bytes);
 bool isValidUtf8(std::string_view bytes);
 
 // Every playlist file below `musicDir`, read, in ascending order of rel; links are
-// not followed. A folder that cannot be listed adds nothing.
-std::vector<PlaylistFile> findPlaylistFiles(const std::string& musicDir, char separator);
+// not followed. A folder that cannot be listed adds nothing. When `stop` is given
+// and becomes true, the walk ends early with what it found so far.
+std::vector<PlaylistFile> findPlaylistFiles(const std::string& musicDir, char separator,
+                                            const std::atomic<bool>* stop = nullptr);
 
 }  // namespace lyravale::subsonic

@@ -870,7 +870,7 @@ std::shared_ptr<const std::vector<PlaylistFiles::List>> PlaylistFiles::get(
 std::shared_ptr<const std::vector<PlaylistFiles::List>> PlaylistFiles::read(
     const std::shared_ptr<const library::Snapshot>& snapshot) const {
   auto lists = std::make_shared<std::vector<List>>();
-  for (PlaylistFile& file : findPlaylistFiles(musicDir_, library::pathSeparator())) {
+  for (PlaylistFile& file : findPlaylistFiles(musicDir_, library::pathSeparator(), &stopping_)) {
     List l;
     l.id = std::string(kFilePrefix) + library::trackID(file.rel);
     l.list.owner = std::string(kDefaultUser);

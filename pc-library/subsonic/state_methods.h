@@ -11,6 +11,7 @@
 // of its own.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -104,7 +105,8 @@ class PlaylistFiles {
   std::weak_ptr<const library::Snapshot> readFor_;   // the index the lists were read for
   int64_t readAtMs_ = 0;
   std::shared_ptr<const std::vector<List>> lists_;
-  bool wanted_ = false, walking_ = false, stopping_ = false;
+  bool wanted_ = false, walking_ = false;
+  std::atomic<bool> stopping_{false};  // also read by the walk, which ends early
   std::thread thread_;  // started by the first call
 };
 
