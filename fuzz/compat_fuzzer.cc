@@ -188,6 +188,10 @@ constexpr std::string_view kParamNames[] = {
     "albumOffset", "songCount", "songOffset", "musicFolderId", "fromYear", "toYear", "genre", "username",
     "f", "v", "c", "callback", "format", "maxBitRate", "timeOffset", "estimateContentLength", "submission",
     "time", "artist", "title", "name", "ids",
+    // The methods of what users keep.
+    "albumId", "artistId", "rating", "playlistId", "songId", "songIdToAdd", "songIndexToRemove", "comment",
+    "public", "current", "currentIndex", "position", "streamUrl", "homepageUrl", "mediaId", "mediaType",
+    "positionMs", "state", "playbackRate", "ignoreScrobble",
 };
 
 constexpr std::string_view kNumbers[] = {
@@ -199,6 +203,7 @@ constexpr std::string_view kTexts[] = {
     "", "\"\"", "''", "song", "SONG", "tune", "\xC3\x9C", "<x>", "&", "a b", "%", "\x80\xFF", "Artist",
     "alphabeticalByName", "alphabeticalByArtist", "random", "newest", "highest", "frequent", "recent",
     "starred", "byYear", "byGenre", "json", "xml", "jsonp", "JSON", "mp3", "raw", "true", "false",
+    "starting", "playing", "paused", "stopped", "podcast", "http://radio.example/live",
 };
 
 enum class Creds { Good, Missing, Wrong, Conflict };

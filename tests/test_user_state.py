@@ -227,6 +227,49 @@ class StateTest(unittest.TestCase):
         c.call("deleteInternetRadioStation", ("id", mine[0]["id"]))
         self.assertEqual(c.error("deleteInternetRadioStation", ("id", mine[0]["id"])), 70)
 
+    def test_a_player_that_reports_playback_gets_now_playing_and_its_plays(self):
+        c = Client(self.s, user="reporter", fmt="json", name="Reporter")
+        names = [e["name"] for e in c.call("getOpenSubsonicExtensions")["openSubsonicExtensions"]]
+        self.assertIn("playbackReport", names)
+
+        def report(state, position, *more):
+            return c.call("reportPlayback", ("mediaId", BERNOULLI), ("mediaType", "song"),
+                          ("positionMs", str(position)), ("state", state), *more)
+
+        def playing():
+            entries = c.call("getNowPlaying")["nowPlaying"].get("entry", [])
+            return [(e["id"], e["playerName"]) for e in entries if e["username"] == "reporter"]
+        report("starting", 0)
+        self.assertEqual(playing(), [(BERNOULLI, "Reporter")])
+        # At sixteen times the speed a second of playing is 16 s of the song: all of it.
+        report("playing", 0, ("playbackRate", "16"))
+        time.sleep(1.2)
+        report("paused", 16000, ("playbackRate", "16"))
+        self.assertNotIn("playCount", c.call("getSong", ("id", BERNOULLI))["song"])
+        report("stopped", 16000)
+        self.assertEqual(c.call("getSong", ("id", BERNOULLI))["song"]["playCount"], 1)
+        self.assertEqual(playing(), [])
+        # With ignoreScrobble the player counts its plays itself.
+        report("playing", 0, ("playbackRate", "16"), ("ignoreScrobble", "true"))
+        time.sleep(1.2)
+        report("stopped", 16000, ("ignoreScrobble", "true"))
+        self.assertEqual(c.call("getSong", ("id", BERNOULLI))["song"]["playCount"], 1)
+
+        bad = [("missing mediaId", 10, [("mediaType", "song"), ("positionMs", "0"), ("state", "playing")]),
+               ("unknown song", 70, [("mediaId", "0000000000000000"), ("mediaType", "song"), ("positionMs", "0"),
+                                     ("state", "playing")]),
+               ("a podcast", 0, [("mediaId", NOTES), ("mediaType", "podcast"), ("positionMs", "0"),
+                                 ("state", "playing")]),
+               ("no such state", 0, [("mediaId", NOTES), ("mediaType", "song"), ("positionMs", "0"),
+                                     ("state", "flying")]),
+               ("a rate of 0", 0, [("mediaId", NOTES), ("mediaType", "song"), ("positionMs", "0"),
+                                   ("state", "playing"), ("playbackRate", "0")]),
+               ("a position that is no number", 0, [("mediaId", NOTES), ("mediaType", "song"),
+                                                    ("positionMs", "-5"), ("state", "playing")])]
+        for what, code, params in bad:
+            with self.subTest(what):
+                self.assertEqual(c.error("reportPlayback", *params), code)
+
     def test_feishin_like_heart_and_play_queue(self):
         feishin = Client(self.s, user="feishin-user", fmt="json", name="Feishin", post=True)
         feishin.call("star", ("id", LOOM))

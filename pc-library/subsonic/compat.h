@@ -30,7 +30,7 @@ namespace lyravale::subsonic {
 // with ffmpeg, also kTranscodeExtension (stream's timeOffset for transcodes).
 inline constexpr std::string_view kExtensions[] = {"apiKeyAuthentication", "formPost", "songLyrics"};
 // With a store, also these (what users do is kept).
-inline constexpr std::string_view kStateExtensions[] = {"indexBasedQueue"};
+inline constexpr std::string_view kStateExtensions[] = {"indexBasedQueue", "playbackReport"};
 inline constexpr std::string_view kTranscodeExtension = "transcodeOffset";
 
 class CompatApi {

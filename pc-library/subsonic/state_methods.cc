@@ -263,6 +263,75 @@ Failure scrobble(StateCall& c, SSWriter&) {
   return std::nullopt;
 }
 
+// The playbackReport extension: players report starting, playing, paused and
+// stopped; plays count by what was listened to (PlaybackReports).
+Failure reportPlayback(StateCall& c, SSWriter&) {
+  if (Failure f = needStore(c)) return f;
+  std::string_view id, type, position, state, rate, ignore;
+  if (Failure f = c.args.one("mediaId", id)) return f;
+  if (Failure f = c.args.one("mediaType", type)) return f;
+  if (Failure f = c.args.one("positionMs", position)) return f;
+  if (Failure f = c.args.one("state", state)) return f;
+  if (Failure f = c.args.one("playbackRate", rate)) return f;
+  if (Failure f = c.args.one("ignoreScrobble", ignore)) return f;
+  if (id.empty()) return missing("\"mediaId\"");
+  if (type.empty()) return missing("\"mediaType\"");
+  if (position.empty()) return missing("\"positionMs\"");
+  if (state.empty()) return missing("\"state\"");
+  if (type == "podcast") return ssError{kGenericError, "podcasts are not served here"};
+  if (type != "song") return ssError{kGenericError, "invalid mediaType " + quoted(type) + ": song or podcast"};
+  PlaybackReports::Report r;
+  static constexpr std::pair<std::string_view, PlaybackReports::State> kStates[] = {
+      {"starting", PlaybackReports::State::kStarting},
+      {"playing", PlaybackReports::State::kPlaying},
+      {"paused", PlaybackReports::State::kPaused},
+      {"stopped", PlaybackReports::State::kStopped}};
+  const auto known = std::find_if(std::begin(kStates), std::end(kStates), [&](const auto& s) { return s.first == state; });
+  if (known == std::end(kStates)) {
+    return ssError{kGenericError, "invalid state " + quoted(state) + ": starting, playing, paused or stopped"};
+  }
+  r.state = known->second;
+  const std::optional<int64_t> at = digits(position);
+  if (!at) return ssError{kGenericError, "invalid positionMs " + quoted(position) + ": milliseconds"};
+  r.positionMs = *at;
+  if (!rate.empty()) {
+    const auto parsed = std::from_chars(rate.data(), rate.data() + rate.size(), r.rate);
+    if (parsed.ec != std::errc() || parsed.ptr != rate.data() + rate.size() || !(r.rate > 0 && r.rate <= 16)) {
+      return ssError{kGenericError, "invalid playbackRate " + quoted(rate) + ": a number above 0, at most 16"};
+    }
+  }
+  if (ignore != "" && ignore != "true" && ignore != "false") {
+    return ssError{kGenericError, "invalid ignoreScrobble " + quoted(ignore) + ": true or false"};
+  }
+  r.countPlays = ignore != "true";
+  const library::Track* t = c.view.snapshot->find(id);
+  if (t == nullptr) return notFound("song " + quoted(id));
+  r.user = c.user;
+  r.player = c.args.first("c").substr(0, kMaxNameBytes);
+  r.song = t->Key();
+  r.durationMs = durationOf(c.view, *t);
+  r.nowMs = nowMs();
+
+  if (r.state == PlaybackReports::State::kStopped) {
+    c.state.nowPlaying().stop(c.user, r.song);
+  } else {
+    // Listed as started when its position began, as far as the rate tells.
+    const auto since = static_cast<int64_t>(static_cast<double>(r.positionMs) / r.rate);
+    c.state.nowPlaying().set(c.user, r.player, r.song, r.nowMs - since, r.durationMs);
+  }
+  std::vector<MarkChange> changes;
+  for (const auto& [key, when] : c.state.playback().report(r)) {
+    const library::Track* played = songOf(c.view, key);
+    if (played == nullptr) continue;
+    changes.push_back({MarkChange::Type::kPlay, {Kind::kSong, key}, when});
+    const BrowseAlbum& album = c.view.tags->albums[c.view.tags->albumOfTrack[positionOf(c.view, played)]];
+    changes.push_back({MarkChange::Type::kPlay, {Kind::kAlbum, album.key}, when});
+  }
+  if (changes.empty()) return std::nullopt;
+  if (store::Status s = c.state.store()->changeMarks(c.user, changes); !s.ok()) return writeFailed(s);
+  return std::nullopt;
+}
+
 Failure getNowPlaying(StateCall& c, SSWriter& w) {
   const int64_t now = nowMs();
   w.begin("nowPlaying");
@@ -789,6 +858,7 @@ constexpr Entry kStateMethods[] = {
     {"unstar", unstar},
     {"setRating", setRating},
     {"scrobble", scrobble},
+    {"reportPlayback", reportPlayback},
     {"getNowPlaying", getNowPlaying},
     {"getStarred", getStarred},
     {"getStarred2", getStarred2},
@@ -832,6 +902,85 @@ void NowPlaying::set(std::string_view user, std::string_view player, uint64_t so
   e.song = song;
   e.startedMs = nowMs;
   e.untilMs = nowMs + durationMs + kNowPlayingAfterEndMs;
+}
+
+void NowPlaying::stop(std::string_view user, uint64_t song) {
+  std::lock_guard lock(mu_);
+  const auto it = byUser_.find(user);
+  if (it != byUser_.end() && it->second.song == song) byUser_.erase(it);
+}
+
+// A play is due once at least half of the song (as long as it is known, or as
+// far as the player reported a position) or 4 minutes were listened to.
+bool PlaybackReports::due(const Session& s) {
+  if (!s.countPlays) return false;
+  const int64_t length = std::max(s.durationMs, s.maxPositionMs);
+  return s.listenedMs > 0 && s.listenedMs >= std::min<int64_t>(length / 2, 4 * 60 * 1000);
+}
+
+// The time since the session's last report counts while it was playing, at its
+// rate, but never more than the song is long.
+void PlaybackReports::hear(Session& s, int64_t nowMs, int64_t positionMs) {
+  if (s.state == State::kPlaying && nowMs > s.lastMs) {
+    const auto heard = static_cast<int64_t>(static_cast<double>(nowMs - s.lastMs) * s.rate);
+    const int64_t cap = std::max({s.durationMs, s.maxPositionMs, positionMs});
+    s.listenedMs = cap > 0 ? std::min(s.listenedMs + heard, cap) : s.listenedMs + heard;
+  }
+  s.lastMs = std::max(s.lastMs, nowMs);
+}
+
+std::vector<std::pair<uint64_t, int64_t>> PlaybackReports::report(const Report& r) {
+  constexpr int64_t kForgetAfterEndMs = 30 * 60 * 1000;
+  constexpr std::size_t kMaxSessions = 10000;
+  std::vector<std::pair<uint64_t, int64_t>> plays;
+  std::lock_guard lock(mu_);
+  // Sessions not heard of for 30 minutes past their song's end go without a play;
+  // looked for once a minute, or when the sessions are at their bound.
+  if (r.nowMs - prunedMs_ >= 60'000 || r.nowMs < prunedMs_ || sessions_.size() >= kMaxSessions) {
+    prunedMs_ = r.nowMs;
+    std::erase_if(sessions_, [&](const auto& e) {
+      const Session& s = e.second;
+      return r.nowMs - s.lastMs > std::max<int64_t>(s.durationMs - s.maxPositionMs, 0) + kForgetAfterEndMs;
+    });
+  }
+  auto key = std::make_pair(std::string(r.user), std::string(r.player));
+  auto it = sessions_.find(key);
+  // A new session: asked for, or another song than the one playing.
+  if (it == sessions_.end() || r.state == State::kStarting || it->second.song != r.song) {
+    if (it != sessions_.end()) {
+      hear(it->second, r.nowMs, 0);
+      if (due(it->second)) plays.emplace_back(it->second.song, r.nowMs);
+      sessions_.erase(it);
+    }
+    if (r.state == State::kStopped) return plays;  // nothing of it was reported playing
+    if (sessions_.size() >= kMaxSessions) {
+      sessions_.erase(std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
+        return a.second.lastMs < b.second.lastMs;
+      }));
+    }
+    Session fresh;
+    fresh.song = r.song;
+    fresh.durationMs = r.durationMs;
+    fresh.lastMs = r.nowMs;
+    fresh.rate = r.rate;
+    it = sessions_.emplace(std::move(key), fresh).first;
+  }
+  Session& s = it->second;
+  hear(s, r.nowMs, r.positionMs);
+  s.state = r.state;
+  s.rate = r.rate;
+  s.maxPositionMs = std::max(s.maxPositionMs, r.positionMs);
+  s.countPlays = s.countPlays && r.countPlays;
+  if (r.state == State::kStopped) {
+    if (due(s)) plays.emplace_back(s.song, r.nowMs);
+    sessions_.erase(it);
+  }
+  return plays;
+}
+
+std::size_t PlaybackReports::sessions() {
+  std::lock_guard lock(mu_);
+  return sessions_.size();
 }
 
 std::vector<NowPlaying::Entry> NowPlaying::list(int64_t nowMs) {

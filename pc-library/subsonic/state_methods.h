@@ -65,11 +65,53 @@ class NowPlaying {
   void set(std::string_view user, std::string_view player, uint64_t song, int64_t nowMs, int64_t durationMs);
   // One entry per user, the latest, still listed at `nowMs`; ascending by user.
   std::vector<Entry> list(int64_t nowMs);
+  // Ends the entry of `user` when it is `song`: the player stopped it.
+  void stop(std::string_view user, uint64_t song);
 
  private:
   std::mutex mu_;
   std::map<std::string, Entry, std::less<>> byUser_;      // guarded by mu_
   std::map<std::string, int32_t, std::less<>> players_;  // a number per player name; guarded by mu_
+};
+
+// Playback as players report it (reportPlayback): a session per user and player,
+// in memory. Time listened counts while the session plays, at its playback
+// rate; a session counts one play of its song when it stops, or when a new one
+// replaces it, after at least half of the song or 4 minutes were listened to.
+// A session that hears nothing for 30 minutes past its song's end is dropped
+// without a play (the player then sends its plays with scrobble).
+class PlaybackReports {
+ public:
+  enum class State { kStarting, kPlaying, kPaused, kStopped };
+  struct Report {
+    std::string_view user, player;
+    uint64_t song = 0;
+    int64_t durationMs = 0;  // 0: not known
+    int64_t positionMs = 0;
+    State state = State::kPlaying;
+    double rate = 1.0;
+    bool countPlays = true;  // false: now playing only (ignoreScrobble)
+    int64_t nowMs = 0;
+  };
+  // Applies a report; returns the songs whose play is due now, with the times
+  // their sessions stopped (at most two: one replaced and the one stopping).
+  std::vector<std::pair<uint64_t, int64_t>> report(const Report& r);
+  std::size_t sessions();
+
+ private:
+  struct Session {
+    uint64_t song = 0;
+    int64_t durationMs = 0, maxPositionMs = 0, listenedMs = 0, lastMs = 0;
+    State state = State::kStarting;
+    double rate = 1.0;
+    bool countPlays = true;
+  };
+  static bool due(const Session& s);
+  static void hear(Session& s, int64_t nowMs, int64_t positionMs);
+  std::mutex mu_;
+  // Guarded by mu_.
+  std::map<std::pair<std::string, std::string>, Session, std::less<>> sessions_;
+  int64_t prunedMs_ = 0;  // when sessions were last looked through
 };
 
 // The playlist files of the library folder as playlists. Finding them walks the
@@ -122,6 +164,7 @@ class UserState {
         relinker_(store != nullptr ? std::make_unique<Relinker>(*store, lib, std::move(tables)) : nullptr) {}
   store::Store* store() const { return store_; }
   NowPlaying& nowPlaying() { return now_; }
+  PlaybackReports& playback() { return playback_; }
   PlaylistFiles& playlistFiles() { return files_; }
   // After a write: songs that state names for the first time get their prints.
   void changed() {
@@ -131,6 +174,7 @@ class UserState {
  private:
   store::Store* store_;
   NowPlaying now_;
+  PlaybackReports playback_;
   PlaylistFiles files_;
   std::unique_ptr<Relinker> relinker_;
 };
