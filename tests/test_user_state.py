@@ -264,8 +264,12 @@ class StateTest(unittest.TestCase):
                                      ("state", "flying")]),
                ("a rate of 0", 0, [("mediaId", NOTES), ("mediaType", "song"), ("positionMs", "0"),
                                    ("state", "playing"), ("playbackRate", "0")]),
+               ("a rate of 1e-300", 0, [("mediaId", NOTES), ("mediaType", "song"), ("positionMs", "9"),
+                                        ("state", "playing"), ("playbackRate", "1e-300")]),
                ("a position that is no number", 0, [("mediaId", NOTES), ("mediaType", "song"),
-                                                    ("positionMs", "-5"), ("state", "playing")])]
+                                                    ("positionMs", "-5"), ("state", "playing")]),
+               ("a position of years", 0, [("mediaId", NOTES), ("mediaType", "song"),
+                                           ("positionMs", "999999999999999999"), ("state", "playing")])]
         for what, code, params in bad:
             with self.subTest(what):
                 self.assertEqual(c.error("reportPlayback", *params), code)

@@ -291,13 +291,17 @@ Failure reportPlayback(StateCall& c, SSWriter&) {
     return ssError{kGenericError, "invalid state " + quoted(state) + ": starting, playing, paused or stopped"};
   }
   r.state = known->second;
+  // No song is a week long.
+  constexpr int64_t kMaxPositionMs = 7LL * 24 * 3600 * 1000;
   const std::optional<int64_t> at = digits(position);
-  if (!at) return ssError{kGenericError, "invalid positionMs " + quoted(position) + ": milliseconds"};
+  if (!at || *at > kMaxPositionMs) {
+    return ssError{kGenericError, "invalid positionMs " + quoted(position) + ": milliseconds, less than a week"};
+  }
   r.positionMs = *at;
   if (!rate.empty()) {
     const auto parsed = std::from_chars(rate.data(), rate.data() + rate.size(), r.rate);
-    if (parsed.ec != std::errc() || parsed.ptr != rate.data() + rate.size() || !(r.rate > 0 && r.rate <= 16)) {
-      return ssError{kGenericError, "invalid playbackRate " + quoted(rate) + ": a number above 0, at most 16"};
+    if (parsed.ec != std::errc() || parsed.ptr != rate.data() + rate.size() || !(r.rate >= 0.1 && r.rate <= 16)) {
+      return ssError{kGenericError, "invalid playbackRate " + quoted(rate) + ": a number from 0.1 to 16"};
     }
   }
   if (ignore != "" && ignore != "true" && ignore != "false") {
