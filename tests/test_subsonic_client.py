@@ -57,7 +57,8 @@ class SubsonicApiClientTest(unittest.TestCase):
         # transcodeOffset is listed when the server found ffmpeg on PATH.
         transcoding = ["transcodeOffset"] if not IS_WINDOWS and shutil.which("ffmpeg") else []
         self.assertEqual([e["name"] for e in self.report["extensions"]],
-                         ["apiKeyAuthentication", "formPost", "songLyrics"] + transcoding + ["indexBasedQueue", "playbackReport"])
+                         ["apiKeyAuthentication", "formPost", "songLyrics"] + transcoding +
+                         ["indexBasedQueue", "playbackReport"])
 
     def test_browse_reaches_every_song(self):
         artists = self.report["artists"]

@@ -286,7 +286,8 @@ Failure reportPlayback(StateCall& c, SSWriter&) {
       {"playing", PlaybackReports::State::kPlaying},
       {"paused", PlaybackReports::State::kPaused},
       {"stopped", PlaybackReports::State::kStopped}};
-  const auto known = std::find_if(std::begin(kStates), std::end(kStates), [&](const auto& s) { return s.first == state; });
+  const auto known =
+      std::find_if(std::begin(kStates), std::end(kStates), [&](const auto& s) { return s.first == state; });
   if (known == std::end(kStates)) {
     return ssError{kGenericError, "invalid state " + quoted(state) + ": starting, playing, paused or stopped"};
   }
