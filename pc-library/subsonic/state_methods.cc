@@ -35,47 +35,9 @@ int64_t nowMs() {
       .count();
 }
 
-// Milliseconds since the epoch (not before it) as ISO 8601 in UTC
-// ("2026-12-31T23:59:59.000Z"), by hand: replies may hold thousands of them.
-// Written into `buf`, which the view returned points into.
-std::string_view isoMs(int64_t ms, char (&buf)[25]) {
-  if (ms < 0) ms = 0;
-  const int64_t days = ms / 86400000, rest = ms % 86400000;
-  const auto [y, m, d] = civilFromDays(days);
-  // Two digits at a time from a table of 00 to 99.
-  static constexpr auto kPairs = [] {
-    std::array<char, 200> pairs{};
-    for (int i = 0; i < 100; ++i) {
-      pairs[2 * i] = static_cast<char>('0' + i / 10);
-      pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
-    }
-    return pairs;
-  }();
-  auto pair = [&](int at, int64_t v) { std::memcpy(buf + at, &kPairs[2 * static_cast<std::size_t>(v % 100)], 2); };
-  const int64_t secs = rest / 1000, msPart = rest % 1000;
-  pair(0, y / 100);
-  pair(2, y);
-  buf[4] = '-';
-  pair(5, m);
-  buf[7] = '-';
-  pair(8, d);
-  buf[10] = 'T';
-  pair(11, secs / 3600);
-  buf[13] = ':';
-  pair(14, secs / 60 % 60);
-  buf[16] = ':';
-  pair(17, secs % 60);
-  buf[19] = '.';
-  buf[20] = static_cast<char>('0' + msPart / 100);
-  pair(21, msPart);
-  buf[23] = 'Z';
-  buf[24] = '\0';
-  return std::string_view(buf, 24);
-}
-
 std::string isoMs(int64_t ms) {
   char buf[25];
-  return std::string(isoMs(ms, buf));
+  return std::string(subsonic::isoMs(ms, buf));
 }
 
 ssError notFound(std::string what) { return ssError{kNotFound, std::move(what) + " not found"}; }
@@ -1084,13 +1046,6 @@ std::string_view requestUser(const Args& args) {
   return u.empty() ? kDefaultUser : u;
 }
 
-void markFields(SSWriter& w, const Mark& mark) {
-  char buf[25];
-  if (mark.starredMs != 0) w.plainText("starred", isoMs(mark.starredMs, buf));
-  if (mark.rating != 0) w.number("userRating", mark.rating);
-  if (mark.plays != 0) w.number("playCount", mark.plays);
-  if (mark.playedMs != 0) w.plainText("played", isoMs(mark.playedMs, buf));
-}
 
 std::vector<uint32_t> markedAlbums(const BrowseView& v, std::string_view type) {
   std::vector<uint32_t> out;

@@ -26,6 +26,7 @@
 #include "pc-library/store/store.h"
 #include "pc-library/subsonic/args.h"
 #include "pc-library/subsonic/browse.h"
+#include "pc-library/subsonic/civil_date.h"
 #include "pc-library/subsonic/song_identity.h"
 #include "pc-library/subsonic/writer.h"
 
@@ -199,8 +200,15 @@ std::vector<std::string_view> stateMethodNames();
 std::string_view requestUser(const Args& args);
 
 // The fields of a user's mark in a song, album or artist: starred (its time),
-// userRating, playCount and played, each only when set.
-void markFields(SSWriter& w, const store::Mark& mark);
+// userRating, playCount and played, each only when set. Inline: lists write it
+// for every song.
+inline void markFields(SSWriter& w, const store::Mark& mark) {
+  char buf[25];
+  if (mark.starredMs != 0) w.plainText("starred", isoMs(mark.starredMs, buf));
+  if (mark.rating != 0) w.number("userRating", mark.rating);
+  if (mark.plays != 0) w.number("playCount", mark.plays);
+  if (mark.playedMs != 0) w.plainText("played", isoMs(mark.playedMs, buf));
+}
 
 // For getAlbumList and getAlbumList2: the albums of `v.tags` for the list types
 // "starred" (latest star first), "highest" (best rating first), "frequent" (most
