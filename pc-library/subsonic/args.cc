@@ -7,9 +7,10 @@ namespace {
 
 constexpr int64_t kLargestCount = std::numeric_limits<int32_t>::max();
 
-// The value of decimal digits, at most 10 of them, or nullopt.
-std::optional<int64_t> digits(std::string_view text) {
-  if (text.empty() || text.size() > 10) return std::nullopt;
+}  // namespace
+
+std::optional<int64_t> decimalDigits(std::string_view text, std::size_t maxDigits) {
+  if (text.empty() || text.size() > maxDigits) return std::nullopt;
   int64_t v = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -18,16 +19,13 @@ std::optional<int64_t> digits(std::string_view text) {
   return v;
 }
 
-std::string quoted(std::string_view text) {
-  // Enough of the value to recognise it; a message never grows with the request.
+std::string quotedValue(std::string_view text) {
   std::string out = "\"";
   out.append(text.substr(0, 40));
   if (text.size() > 40) out.append("...");
   out.push_back('"');
   return out;
 }
-
-}  // namespace
 
 Args::Args(const web::Params& query, const web::Params* body) : query_(query), body_(body) {}
 
@@ -84,10 +82,10 @@ Failure Args::count(std::string_view name, int64_t fallback, int64_t max, int64_
     out = fallback;
     return std::nullopt;
   }
-  const std::optional<int64_t> v = digits(text);
+  const std::optional<int64_t> v = decimalDigits(text, 10);
   if (!v || *v > kLargestCount) {
     return ssError{kGenericError, "parameter \"" + std::string(name) + "\" must be a whole number from 0 to " +
-                                      std::to_string(kLargestCount) + ", not " + quoted(text)};
+                                      std::to_string(kLargestCount) + ", not " + quotedValue(text)};
   }
   out = std::min(*v, max);
   return std::nullopt;
@@ -99,9 +97,10 @@ Failure Args::integer(std::string_view name, std::optional<int64_t>& out) const 
   out.reset();
   if (text.empty()) return std::nullopt;
   const bool negative = text.front() == '-';
-  const std::optional<int64_t> v = digits(negative ? text.substr(1) : text);
+  const std::optional<int64_t> v = decimalDigits(negative ? text.substr(1) : text, 10);
   if (!v || *v > kLargestCount) {
-    return ssError{kGenericError, "parameter \"" + std::string(name) + "\" must be a whole number, not " + quoted(text)};
+    return ssError{kGenericError,
+                   "parameter \"" + std::string(name) + "\" must be a whole number, not " + quotedValue(text)};
   }
   out = negative ? -*v : *v;
   return std::nullopt;

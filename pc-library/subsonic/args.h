@@ -14,6 +14,12 @@
 
 namespace lyravale::subsonic {
 
+// The value of plain decimal digits, at most `maxDigits` of them, or nullopt.
+std::optional<int64_t> decimalDigits(std::string_view text, std::size_t maxDigits);
+// A value as error messages quote it: enough of it to recognise it (40 bytes,
+// then "..."), so that a message never grows with the request.
+std::string quotedValue(std::string_view text);
+
 // A failure as the error envelope carries it.
 struct ssError {
   int Code = 0;

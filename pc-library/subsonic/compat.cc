@@ -89,25 +89,9 @@ uint32_t positionOf(const library::Snapshot& snapshot, const Track* t) {
   return static_cast<uint32_t>(t - snapshot.tracks.data());
 }
 
-// A time in nanoseconds since the epoch as ISO 8601 in UTC, to the millisecond
-// ("2026-12-31T23:59:59.000Z").
-std::string isoTime(int64_t ns) {
-  int64_t ms = ns / 1000000;
-  if (ns < 0 && ns % 1000000 != 0) --ms;
-  int64_t days = ms / 86400000;
-  int64_t rest = ms % 86400000;
-  if (rest < 0) {
-    rest += 86400000;
-    --days;
-  }
-  const auto [y, m, d] = civilFromDays(days);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ", static_cast<long long>(y),
-                static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(rest / 3600000),
-                static_cast<long long>(rest / 60000 % 60), static_cast<long long>(rest / 1000 % 60),
-                static_cast<long long>(rest % 1000));
-  return buf;
-}
+// A file time (nanoseconds since the epoch, not before it) as ISO 8601 in UTC,
+// to the millisecond ("2026-12-31T23:59:59.000Z"), written into `buf`.
+std::string_view isoTime(int64_t ns, char (&buf)[25]) { return isoMs(ns / 1000000, buf); }
 
 // Milliseconds as whole seconds, to the nearest.
 int64_t seconds(int64_t ms) { return (ms + 500) / 1000; }
@@ -149,7 +133,8 @@ void songFieldsMarked(SSWriter& w, const BrowseView& v, uint32_t pos, const stor
   if (read && m->bitRate != 0) w.number("bitRate", m->bitRate);
   w.text("path", t.Rel());
   if (read && m->disc != 0) w.number("discNumber", m->disc);
-  if (m && m->stat.modifiedNs >= 0) w.text("created", isoTime(m->stat.modifiedNs));
+  char time[25];
+  if (m && m->stat.modifiedNs >= 0) w.plainText("created", isoTime(m->stat.modifiedNs, time));
   w.text("albumId", album.ID());
   w.text("artistId", artist.ID());
   w.text("type", "music");
@@ -262,7 +247,8 @@ void albumFields(SSWriter& w, const Browse& b, const BrowseAlbum& album, const s
   markFields(w, u.get(store::Kind::kAlbum, album.key));
   if (!b.byTags) return;
   w.number("duration", seconds(album.durationMs));
-  if (album.newestNs > 0) w.text("created", isoTime(album.newestNs));
+  char time[25];
+  if (album.newestNs > 0) w.plainText("created", isoTime(album.newestNs, time));
   if (album.year != 0) w.number("year", album.year);
   if (!album.genre.empty()) w.text("genre", album.genre);
 }
@@ -1262,7 +1248,7 @@ void albumRecord(SSWriter& w, const BrowseView& v, const Browse& b, uint32_t pos
 void artistRecord(SSWriter& w, const BrowseView& v, const BrowseArtist& artist, bool id3) {
   artistItem(w, artist, id3, v.marks);
 }
-constexpr RecordWriters kRecordWriters{songItem, songFields, albumRecord, artistRecord};
+constexpr RecordWriters kRecordWriters{songFields, songItems, albumRecord, artistRecord};
 
 void writeFailure(web::Reply& reply, Form form, const ssError& error) {
   SSWriter w(form, "failed");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -389,7 +390,8 @@ TEST(CompatMarksTest, ListsOfManySongsCarryEachSongsOwnMark) {
   auto opened = store::Store::open(data.root());
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<store::Store>>(opened));
   store::Store& st = *std::get<std::unique_ptr<store::Store>>(opened);
-  // Every seventh song starred at a time of its own, every third rated.
+  // Every seventh song starred at a time of its own (seconds and milliseconds
+  // both vary), every third rated.
   std::map<std::string, std::pair<std::string, std::string>> want;
   std::vector<store::MarkChange> changes;
   const auto& tracks = lib.current()->tracks;
@@ -397,8 +399,12 @@ TEST(CompatMarksTest, ListsOfManySongsCarryEachSongsOwnMark) {
     const store::ItemKey item{store::Kind::kSong, tracks[i].Key()};
     std::pair<std::string, std::string> mark;
     if (i % 7 == 0) {
-      changes.push_back({store::MarkChange::Type::kStar, item, 1'700'000'000'000 + static_cast<int64_t>(i) * 1000});
-      mark.first = "2023-11-14T22:";
+      // 2023-11-14T22:13:20.000Z, then i seconds and i milliseconds later.
+      changes.push_back({store::MarkChange::Type::kStar, item, 1'700'000'000'000 + static_cast<int64_t>(i) * 1001});
+      char when[64];
+      const std::size_t s = 13 * 60 + 20 + i;
+      std::snprintf(when, sizeof when, "2023-11-14T22:%02zu:%02zu.%03zuZ", s / 60, s % 60, i);
+      mark.first = when;
     }
     if (i % 3 == 0) {
       changes.push_back({store::MarkChange::Type::kRate, item, static_cast<int64_t>(i % 5 + 1)});
@@ -427,7 +433,7 @@ TEST(CompatMarksTest, ListsOfManySongsCarryEachSongsOwnMark) {
     for (const auto& [id, mark] : got) {
       SCOPED_TRACE(id);
       const auto& expected = want.at(id);
-      EXPECT_EQ(mark.first.substr(0, std::min<std::size_t>(mark.first.size(), 14)), expected.first);
+      EXPECT_EQ(mark.first, expected.first);
       EXPECT_EQ(mark.second, expected.second);
     }
   }

@@ -75,19 +75,6 @@ constexpr char16_t kCp1252High[32] = {
     0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
-void appendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 }  // namespace
 
 bool isPlaylistFileName(std::string_view name) {
@@ -95,33 +82,11 @@ bool isPlaylistFileName(std::string_view name) {
 }
 
 bool isValidUtf8(std::string_view s) {
+  char32_t cp = 0;
   for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    char32_t c = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      n = 1, c = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      n = 2, c = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      n = 3, c = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto cb = static_cast<unsigned char>(s[i + k]);
-      if ((cb & 0xC0) != 0x80) return false;
-      c = (c << 6) | (cb & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF.
-    if ((n == 2 && c < 0x800) || (n == 3 && (c < 0x10000 || c > 0x10FFFF)) || (c >= 0xD800 && c <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
+    const std::size_t n = library::decodeUtf8(s.substr(i), cp);
+    if (n == 0) return false;
+    i += n;
   }
   return true;
 }
@@ -134,9 +99,9 @@ std::string fromWindows1252(std::string_view bytes) {
     if (b < 0x80) {
       out.push_back(ch);
     } else if (b < 0xA0) {
-      appendUtf8(out, kCp1252High[b - 0x80] != 0 ? kCp1252High[b - 0x80] : 0xFFFD);
+      library::appendUtf8(out, kCp1252High[b - 0x80] != 0 ? kCp1252High[b - 0x80] : 0xFFFD);
     } else {
-      appendUtf8(out, b);
+      library::appendUtf8(out, b);
     }
   }
   return out;

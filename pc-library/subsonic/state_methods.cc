@@ -47,18 +47,7 @@ ssError missing(std::string_view what) {
 }
 
 // Only plain decimal digits, within int64.
-std::optional<int64_t> digits(std::string_view text) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  int64_t v = 0;
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    v = v * 10 + (ch - '0');
-  }
-  return v;
-}
-
-// A quoted piece of a value for an error text.
-std::string quoted(std::string_view v) { return "\"" + std::string(v.substr(0, 40)) + "\""; }
+std::optional<int64_t> digits(std::string_view text) { return decimalDigits(text, 18); }
 
 // ---- What an ID names ----------------------------------------------------------
 
@@ -117,7 +106,7 @@ Failure resolve(const StateCall& c, std::string_view id, ItemKey& out, bool mark
     out = *item;
     return std::nullopt;
   }
-  return notFound("item " + quoted(id));
+  return notFound("item " + quotedValue(id));
 }
 
 Failure needStore(const StateCall& c) {
@@ -141,7 +130,7 @@ Failure starOrUnstar(StateCall& c, bool star) {
       ItemKey item;
       if (Failure f = resolve(c, id, item, /*marked=*/!star)) return f;
       // "id" names anything (folder listings star albums and artists by it).
-      if (p.kind != Kind::kSong && item.kind != p.kind) return notFound(std::string(p.name) + " " + quoted(id));
+      if (p.kind != Kind::kSong && item.kind != p.kind) return notFound(std::string(p.name) + " " + quotedValue(id));
       changes.push_back({star ? MarkChange::Type::kStar : MarkChange::Type::kUnstar, item, now});
       if (changes.size() > kMaxPlaylistSongs) {
         return ssError{kGenericError, "at most " + std::to_string(kMaxPlaylistSongs) + " items in one call"};
@@ -163,7 +152,7 @@ Failure setRating(StateCall& c, SSWriter&) {
   if (Failure f = c.args.required("rating", rating)) return f;
   const std::optional<int64_t> value = digits(rating);
   if (!value || *value > 5) {
-    return ssError{kGenericError, "invalid rating " + quoted(rating) + ": 1 to 5, or 0 to clear it"};
+    return ssError{kGenericError, "invalid rating " + quotedValue(rating) + ": 1 to 5, or 0 to clear it"};
   }
   ItemKey item;
   if (Failure f = resolve(c, id, item, /*marked=*/*value == 0)) return f;
@@ -194,19 +183,21 @@ Failure scrobble(StateCall& c, SSWriter&) {
     return ssError{kGenericError, "\"time\" must be given once for each \"id\", or not at all"};
   }
   if (submission != "" && submission != "true" && submission != "false") {
-    return ssError{kGenericError, "invalid submission " + quoted(submission) + ": true or false"};
+    return ssError{kGenericError, "invalid submission " + quotedValue(submission) + ": true or false"};
   }
   const int64_t now = nowMs();
   std::vector<MarkChange> changes;
   const library::Track* last = nullptr;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const library::Track* t = c.view.snapshot->find(ids[i]);
-    if (t == nullptr) return notFound("song " + quoted(ids[i]));
+    if (t == nullptr) return notFound("song " + quotedValue(ids[i]));
     int64_t at = now;
     if (!times.empty()) {
       const std::optional<int64_t> given = digits(times[i]);
-      if (!given) return ssError{kGenericError, "invalid time " + quoted(times[i]) + ": milliseconds since 1970"};
-      if (*given > now + kClockSlackMs) return ssError{kGenericError, "time " + quoted(times[i]) + " is in the future"};
+      if (!given) return ssError{kGenericError, "invalid time " + quotedValue(times[i]) + ": milliseconds since 1970"};
+      if (*given > now + kClockSlackMs) {
+        return ssError{kGenericError, "time " + quotedValue(times[i]) + " is in the future"};
+      }
       at = *given;
     }
     last = t;
@@ -241,7 +232,7 @@ Failure reportPlayback(StateCall& c, SSWriter&) {
   if (position.empty()) return missing("\"positionMs\"");
   if (state.empty()) return missing("\"state\"");
   if (type == "podcast") return ssError{kGenericError, "podcasts are not served here"};
-  if (type != "song") return ssError{kGenericError, "invalid mediaType " + quoted(type) + ": song or podcast"};
+  if (type != "song") return ssError{kGenericError, "invalid mediaType " + quotedValue(type) + ": song or podcast"};
   PlaybackReports::Report r;
   static constexpr std::pair<std::string_view, PlaybackReports::State> kStates[] = {
       {"starting", PlaybackReports::State::kStarting},
@@ -251,28 +242,28 @@ Failure reportPlayback(StateCall& c, SSWriter&) {
   const auto known =
       std::find_if(std::begin(kStates), std::end(kStates), [&](const auto& s) { return s.first == state; });
   if (known == std::end(kStates)) {
-    return ssError{kGenericError, "invalid state " + quoted(state) + ": starting, playing, paused or stopped"};
+    return ssError{kGenericError, "invalid state " + quotedValue(state) + ": starting, playing, paused or stopped"};
   }
   r.state = known->second;
   // No song is a week long.
   constexpr int64_t kMaxPositionMs = 7LL * 24 * 3600 * 1000;
   const std::optional<int64_t> at = digits(position);
   if (!at || *at > kMaxPositionMs) {
-    return ssError{kGenericError, "invalid positionMs " + quoted(position) + ": milliseconds, less than a week"};
+    return ssError{kGenericError, "invalid positionMs " + quotedValue(position) + ": milliseconds, less than a week"};
   }
   r.positionMs = *at;
   if (!rate.empty()) {
     const auto parsed = std::from_chars(rate.data(), rate.data() + rate.size(), r.rate);
     if (parsed.ec != std::errc() || parsed.ptr != rate.data() + rate.size() || !(r.rate >= 0.1 && r.rate <= 16)) {
-      return ssError{kGenericError, "invalid playbackRate " + quoted(rate) + ": a number from 0.1 to 16"};
+      return ssError{kGenericError, "invalid playbackRate " + quotedValue(rate) + ": a number from 0.1 to 16"};
     }
   }
   if (ignore != "" && ignore != "true" && ignore != "false") {
-    return ssError{kGenericError, "invalid ignoreScrobble " + quoted(ignore) + ": true or false"};
+    return ssError{kGenericError, "invalid ignoreScrobble " + quotedValue(ignore) + ": true or false"};
   }
   r.countPlays = ignore != "true";
   const library::Track* t = c.view.snapshot->find(id);
-  if (t == nullptr) return notFound("song " + quoted(id));
+  if (t == nullptr) return notFound("song " + quotedValue(id));
   r.user = c.user;
   r.player = c.args.first("c").substr(0, kMaxNameBytes);
   r.song = t->Key();
@@ -353,9 +344,11 @@ Failure starred(StateCall& c, SSWriter& w, bool id3) {
   }
   w.end();
   w.beginList("song");
+  std::vector<uint32_t> songs;
   for (const auto& [key, mark] : starredOf(c, Kind::kSong)) {
-    if (const library::Track* t = songOf(v, key)) c.writers.song(w, v, positionOf(v, t));
+    if (const library::Track* t = songOf(v, key)) songs.push_back(positionOf(v, t));
   }
+  c.writers.songs(w, v, songs.data(), songs.size());
   w.end();
   w.end();
   return std::nullopt;
@@ -371,7 +364,7 @@ Failure songList(const StateCall& c, std::string_view name, std::vector<uint64_t
   for (std::string_view id : c.args.all(name)) {
     if (id.empty()) continue;
     const library::Track* t = c.view.snapshot->find(id);
-    if (t == nullptr) return notFound("song " + quoted(id));
+    if (t == nullptr) return notFound("song " + quotedValue(id));
     out.push_back(t->Key());
     if (out.size() > kMaxPlaylistSongs) {
       return ssError{kGenericError, "at most " + std::to_string(kMaxPlaylistSongs) + " songs in one list"};
@@ -396,9 +389,11 @@ Failure saveQueue(StateCall& c, bool byIndex) {
     if (Failure f = c.args.one("current", current)) return f;
     if (!current.empty()) {
       const library::Track* t = c.view.snapshot->find(current);
-      if (t == nullptr) return notFound("song " + quoted(current));
+      if (t == nullptr) return notFound("song " + quotedValue(current));
       const auto at = std::find(q.songs.begin(), q.songs.end(), t->Key());
-      if (at == q.songs.end()) return ssError{kGenericError, "current " + quoted(current) + " is not in the queue"};
+      if (at == q.songs.end()) {
+        return ssError{kGenericError, "current " + quotedValue(current) + " is not in the queue"};
+      }
       q.currentIndex = at - q.songs.begin();
     } else if (!q.songs.empty()) {
       q.currentIndex = 0;
@@ -442,7 +437,7 @@ Failure getQueue(StateCall& c, SSWriter& w, bool byIndex) {
   w.text("changed", isoMs(q->changedMs));
   w.text("changedBy", q->changedBy);
   w.beginList("entry");
-  for (uint32_t pos : positions) c.writers.song(w, c.view, pos);
+  c.writers.songs(w, c.view, positions.data(), positions.size());
   w.end();
   w.end();
   return std::nullopt;
@@ -496,7 +491,7 @@ Failure findPlaylist(const StateCall& c, std::string_view param, store::Playlist
   const std::optional<int64_t> number = digits(id);
   std::optional<store::Playlist> found;
   if (number) found = c.state.store()->playlist(*number);
-  if (!found) return notFound("playlist " + quoted(id));
+  if (!found) return notFound("playlist " + quotedValue(id));
   out = std::move(*found);
   return std::nullopt;
 }
@@ -532,7 +527,7 @@ void playlistRecord(const StateCall& c, SSWriter& w, const store::Playlist& p, b
   w.flag("readonly", !fileID.empty());
   if (!entries) return;
   w.beginList("entry");
-  for (uint32_t pos : positions) c.writers.song(w, v, pos);
+  c.writers.songs(w, v, positions.data(), positions.size());
   w.end();
 }
 
@@ -586,7 +581,7 @@ Failure updatePlaylist(StateCall& c, SSWriter&) {
   }
   if (!isPublic.empty()) {
     if (isPublic != "true" && isPublic != "false") {
-      return ssError{kGenericError, "invalid public " + quoted(isPublic) + ": true or false"};
+      return ssError{kGenericError, "invalid public " + quotedValue(isPublic) + ": true or false"};
     }
     p.isPublic = isPublic == "true";
   }
@@ -595,7 +590,7 @@ Failure updatePlaylist(StateCall& c, SSWriter&) {
   for (std::string_view index : c.args.all("songIndexToRemove")) {
     const std::optional<int64_t> i = digits(index);
     if (!i || *i >= static_cast<int64_t>(p.songs.size())) {
-      return ssError{kGenericError, "songIndexToRemove " + quoted(index) + " is not a position in the playlist (" +
+      return ssError{kGenericError, "songIndexToRemove " + quotedValue(index) + " is not a position in the playlist (" +
                                         std::to_string(p.songs.size()) + " songs)"};
     }
     gone[static_cast<std::size_t>(*i)] = true;
@@ -683,9 +678,9 @@ Failure createBookmark(StateCall& c, SSWriter&) {
   if (Failure f = c.args.required("position", position)) return f;
   if (Failure f = c.args.one("comment", comment)) return f;
   const library::Track* t = c.view.snapshot->find(id);
-  if (t == nullptr) return notFound("song " + quoted(id));
+  if (t == nullptr) return notFound("song " + quotedValue(id));
   const std::optional<int64_t> ms = digits(position);
-  if (!ms) return ssError{kGenericError, "invalid position " + quoted(position) + ": milliseconds"};
+  if (!ms) return ssError{kGenericError, "invalid position " + quotedValue(position) + ": milliseconds"};
   if (Failure f = checkText("the comment", comment, kMaxNameBytes)) return f;
   store::Bookmark b;
   b.song = t->Key();
@@ -709,7 +704,7 @@ Failure deleteBookmark(StateCall& c, SSWriter&) {
   if (item && item->kind == Kind::kSong) {
     for (const store::Bookmark& b : c.state.store()->bookmarks(c.user)) found = found || b.song == item->key;
   }
-  if (!found) return notFound("bookmark " + quoted(id));
+  if (!found) return notFound("bookmark " + quotedValue(id));
   if (store::Status s = c.state.store()->deleteBookmark(c.user, item->key); !s.ok()) return writeFailed(s);
   return std::nullopt;
 }
@@ -762,7 +757,7 @@ Failure saveStation(StateCall& c, bool create) {
         found = true;
       }
     }
-    if (!found) return notFound("internet radio station " + quoted(id));
+    if (!found) return notFound("internet radio station " + quotedValue(id));
   }
   std::string_view stream, name, home;
   if (Failure f = c.args.required("streamUrl", stream)) return f;
@@ -790,7 +785,7 @@ Failure deleteInternetRadioStation(StateCall& c, SSWriter&) {
   const std::optional<int64_t> number = digits(id);
   bool found = false;
   for (const store::Station& s : c.state.store()->stations()) found = found || (number && s.id == *number);
-  if (!found) return notFound("internet radio station " + quoted(id));
+  if (!found) return notFound("internet radio station " + quotedValue(id));
   if (store::Status s = c.state.store()->deleteStation(*number); !s.ok()) return writeFailed(s);
   return std::nullopt;
 }

@@ -43,9 +43,11 @@ inline constexpr std::size_t kMaxScrobbles = 5000;       // plays in one scrobbl
 
 // What songs, albums and artists look like in replies (compat.cc).
 struct RecordWriters {
-  // A song as the next item of the open list; songFields writes only its fields.
-  void (*song)(SSWriter& w, const BrowseView& v, uint32_t pos);
+  // A song's fields, in the element opened last.
   void (*songFields)(SSWriter& w, const BrowseView& v, uint32_t pos);
+  // The songs at positions[0, n) as items of the open list, their marks looked
+  // up together.
+  void (*songs)(SSWriter& w, const BrowseView& v, const uint32_t* positions, std::size_t n);
   // An album of the table `b` (v.browse or v.tags) as AlbumID3 or, without id3,
   // as a folder Child.
   void (*album)(SSWriter& w, const BrowseView& v, const Browse& b, uint32_t pos, bool id3);

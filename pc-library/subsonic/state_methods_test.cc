@@ -29,6 +29,11 @@ TEST(PlaybackReportsTest, APlayCountsOnceHalfTheSongOrFourMinutesWereHeard) {
       {"played 120 s of 200, then stopped",
        {{0, 1, State::kStarting}, {1, 1, State::kPlaying}, {121, 1, State::kStopped, 120}}, kLength, {{1, 121'000}}},
       {"stopped after 30 s", {{0, 1, State::kPlaying}, {30, 1, State::kStopped, 30}}, kLength, {}},
+      // The bound itself, for a song of 201.5 s: half of it is 100.75 s.
+      {"a millisecond short of half", {{0, 1, State::kPlaying}, {100.749, 1, State::kStopped, 100.749}}, 201'500, {}},
+      {"exactly half", {{0, 1, State::kPlaying}, {100.75, 1, State::kStopped, 100.75}}, 201'500, {{1, 100'750}}},
+      {"a millisecond short of 4 minutes", {{0, 1, State::kPlaying}, {239.999, 1, State::kStopped, 239.999}},
+       3'600'000, {}},
       {"a long song counts after 4 minutes", {{0, 1, State::kPlaying}, {241, 1, State::kStopped, 241}}, 3'600'000,
        {{1, 241'000}}},
       {"paused time is not heard",
